@@ -22,6 +22,14 @@ Status SetWorkingDir(std::string_view path);
 // The account's temporary folder, without a trailing separator.
 std::string TempDir();
 
+// The Windows system folder (GetSystemDirectoryW), without a trailing
+// separator: where system tools run with administrator rights are taken
+// from, never through the search path.
+std::string SystemDir();
+
+// `tool` ("sc.exe", "cmd.exe") in the Windows system folder.
+std::string SystemTool(std::string_view tool);
+
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> GetEnv(std::string_view name);
 

@@ -99,6 +99,18 @@ std::string TempDir() {
   return Narrow(dir);
 }
 
+std::string SystemDir() {
+  auto w = GrowingBuffer("system folder", [](wchar_t* b, DWORD n) { return GetSystemDirectoryW(b, n); });
+  if (!w) return "C:\\Windows\\system32";
+  std::wstring dir = *w;
+  while (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+  return Narrow(dir);
+}
+
+std::string SystemTool(std::string_view tool) {
+  return SystemDir() + "\\" + std::string(tool);
+}
+
 std::optional<std::string> GetEnv(std::string_view name) {
   const std::wstring wname = Wide(name);
   SetLastError(0);
