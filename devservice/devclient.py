@@ -230,6 +230,10 @@ class Control:
             body["conn"] = conn
         return self.call("POST", "/channel/send", body)
 
+    def send_burst(self, messages, conn=None):
+        """Signs every message and sends them back to back in one write."""
+        return self.call("POST", "/channel/burst", {"messages": messages, "conn": conn})
+
     def sign(self, message, **options):
         return self.call("POST", "/sign", dict(options, message=message))
 

@@ -51,12 +51,15 @@ Control API (JSON in and out; errors are 4xx with {"error": ...}):
     GET  /_dev/signing-key                 {"pem", "raw_hex"}
     POST /_dev/sign      {"message", "variant", "context"}  sign without sending
     POST /_dev/canonical {"text"|"text_b64"}  -> {"signature", "wire"} forms
-    GET|POST /_dev/channel/behaviour       {"url", "echo", "token_ttl"}
+    GET|POST /_dev/channel/behaviour       {"url", "echo", "token_ttl",
+                                            "burst_on_connect": [message, ...]}
     GET  /_dev/channel/connections?after=&wait=&open=1
     GET  /_dev/channel/messages?after=&wait=&conn=
     POST /_dev/channel/send   {"message", "conn", "variant", "style",
                                "transmit", "template", "sig_value", "omit_sig",
                                "fragment_size", "binary", "ping_between"}
+    POST /_dev/channel/burst  {"messages": [message, ...], "conn"}: all signed,
+                              sent back to back
     POST /_dev/channel/raw    {"text"|"b64", "conn", "fragment_size", "binary"}
     POST /_dev/channel/ping   {"payload", "conn"}
     POST /_dev/channel/close  {"code", "reason", "abrupt", "conn"}
@@ -971,7 +974,8 @@ class ServiceState:
         self.message_bytes = 0
         self.message_seq = itertools.count(1)
         self.last_message_seq = 0
-        self.behaviour = {"url": None, "echo": False, "token_ttl": 120.0}
+        self.behaviour = {"url": None, "echo": False, "token_ttl": 120.0,
+                          "burst_on_connect": None}
 
     def _reset_state(self):
         self.enrol_tokens = {}      # normalised token -> record
@@ -1230,7 +1234,21 @@ class ServiceState:
             self.conn_objects[conn_id] = conn
             self.last_conn_id = conn_id
             self.cond.notify_all()
-            return conn
+            burst = self.behaviour.get("burst_on_connect")
+        if burst:
+            # Queued before the connection's own thread runs, so the agent
+            # reads them as soon as its channel is open.
+            conn.send_frames(self.burst_frames(burst))
+        return conn
+
+    def burst_frames(self, messages):
+        """One text frame per signed command of `messages` (each a message
+        object, or {"message": ..., options of /channel/send})."""
+        frames = []
+        for m in messages:
+            req = m if isinstance(m, dict) and "message" in m else {"message": m}
+            frames.append(ws_frame(OP_TEXT, self.build_command(req)["text"].encode("utf-8")))
+        return frames
 
     def note_close(self, conn_id, by, code, reason):
         with self.lock:
@@ -1828,6 +1846,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             built = svc.build_command(req)
             self._send_text(conn, built["text"].encode("utf-8"), req)
             return dict(built, conn=conn.id)
+        if m == ("POST", "/channel/burst"):
+            # Every message in one go, so that they reach the agent within
+            # a few milliseconds of each other.
+            conn = svc.connection(_opt_int(req, "conn"))
+            messages = req.get("messages")
+            if not isinstance(messages, list) or not messages:
+                raise BadControl("messages must be a non-empty array")
+            conn.send_frames(svc.burst_frames(messages))
+            return {"conn": conn.id, "count": len(messages)}
         if m == ("POST", "/channel/raw"):
             conn = svc.connection(_opt_int(req, "conn"))
             if "b64" in req:
@@ -1973,6 +2000,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     raise BadControl("url must be a string or null")
             elif k == "echo":
                 v = bool(v)
+            elif k == "burst_on_connect":
+                if v is not None and (not isinstance(v, list) or len(v) > 1000):
+                    raise BadControl("burst_on_connect must be an array (at most 1000) or null")
+                if v:
+                    self.svc.burst_frames(v)  # refuse what cannot be signed now
             elif k == "token_ttl":
                 if isinstance(v, bool) or not isinstance(v, (int, float)) or v <= 0:
                     raise BadControl("token_ttl must be a positive number")

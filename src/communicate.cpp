@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/thread.h"
 #include "config.h"
 #include "dispatch.h"
 #include "envelope.h"
@@ -14,6 +15,7 @@
 #include "package.h"
 #include "platform/websocket.h"
 #include "service.h"
+#include "worker_pool.h"
 
 namespace stelvik {
 namespace {
@@ -22,6 +24,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kReconnectDelay = std::chrono::seconds(5);
 constexpr auto kPackageCheckPeriod = std::chrono::hours(4);
+// Bounds of the message path: osquery queries and package lists run on at
+// most this many workers, with at most this many waiting for one (the
+// reading loop then waits, and TCP holds the service back); one message
+// may hold at most this many bytes, far above any real command.
+constexpr size_t kMessageWorkers = 4;
+constexpr size_t kMaxQueuedMessages = 32;
+constexpr uint64_t kMaxMessageSize = 4 << 20;
 
 // Time of the last package check; shared by the timers of successive
 // connections, so that a check falls due across reconnects.
@@ -57,30 +66,37 @@ void RunPackageTimer(const std::shared_ptr<Connection>& conn, LastCheck& lastChe
   }
 }
 
-// Runs one open connection until a read fails.
-void RunConnection(platform::WebSocket& socket, const MessageHandler& handler,
-                   LastCheck& lastCheck) {
+// Runs one open connection until a read fails. The reading loop checks
+// each message and answers what needs nothing but memory itself; longer
+// work goes to `workers`. The writer and the timer are joined before this
+// returns; message tasks may outlive the connection, holding its queues.
+void RunConnection(platform::WebSocket& socket, const MessageHandler& accept,
+                   WorkerPool& workers, LastCheck& lastCheck) {
   const std::shared_ptr<Connection> conn = NewConnection();
+  // A task that ends the connection closes the socket too, so that the
+  // reading loop's read fails at once instead of waiting on a dead peer.
+  auto end_connection = [&socket, conn] {
+    socket.Close();
+    conn->done.Raise();
+  };
 
-  std::thread writer([&socket, conn] {
+  Result<std::jthread> writer = StartThread([&socket, conn, end_connection] {
     while (std::optional<std::string> reply = conn->replyChan.Take()) {
       if (auto sent = socket.WriteText(*reply); !sent) {
         Log(kError, "Write error: %v", sent.error());
-        conn->done.Raise();
+        end_connection();
         return;
       }
     }
   });
-  std::thread dispatcher([&handler, conn] {
-    while (std::optional<std::string> payload = conn->msgChan.Take()) {
-      // Message tasks outlive the connection; their late replies are
-      // discarded by the ended queue they hold.
-      std::thread([handler, payload = std::move(*payload), replyChan = ReplyChanOf(conn)] {
-        handler(payload, replyChan);
-      }).detach();
-    }
-  });
-  std::thread timer([conn, &lastCheck] { RunPackageTimer(conn, lastCheck); });
+  Result<std::jthread> timer =
+      writer ? StartThread([conn, &lastCheck] { RunPackageTimer(conn, lastCheck); })
+             : Fail(writer.error());
+  if (!timer) {
+    Log(kError, "Failed to start connection task: %v", timer.error());
+    end_connection();
+    return;  // a started writer sees the end and is joined here
+  }
 
   for (;;) {
     Result<std::string> message = socket.ReadMessage();
@@ -88,14 +104,15 @@ void RunConnection(platform::WebSocket& socket, const MessageHandler& handler,
       Log(kError, "Read error: %v", message.error());
       break;
     }
-    conn->msgChan.Offer(std::move(*message));  // dropped if the connection ends
+    std::optional<MessageTask> task = accept(*message, ReplyChanOf(conn));
+    if (!task) continue;
+    if (auto queued = workers.Submit(std::move(*task)); !queued) {
+      Log(kError, "Failed to start message task: %v", queued.error());
+    }
   }
   socket.Close();
   Log(kInfo, "Connection closed, reconnecting...");
   conn->done.Raise();
-  writer.join();
-  dispatcher.join();
-  timer.join();
 }
 
 // The channel address from a connect answer.
@@ -116,6 +133,8 @@ Result<std::string> ChannelAddress(const json::Object& answer, const Config& con
 Status autoConnect(const MessageHandler& handler) {
   ASSIGN_OR_RETURN(Config * config, LoadConfig());
   LastCheck lastCheck;
+  // Outlives every connection: message tasks may still run after theirs.
+  WorkerPool workers(kMessageWorkers, kMaxQueuedMessages);
   for (;;) {
     auto answer =
         DoRequest(config->ServiceUrl, config->AccessKey, "GET", endpoint::kConnect, nullptr);
@@ -124,11 +143,12 @@ Status autoConnect(const MessageHandler& handler) {
     } else if (answer->status == 200) {
       Result<std::string> address = ChannelAddress(answer->object, *config);
       Result<std::unique_ptr<platform::WebSocket>> socket =
-          address ? platform::OpenWebSocket(*address) : Fail(address.error());
+          address ? platform::OpenWebSocket(*address, platform::kWebSocketHandshakeTimeout,
+                                                  kMaxMessageSize) : Fail(address.error());
       if (!socket) {
         Log(kInfo, "failed to connect: %v", socket.error());
       } else {
-        RunConnection(**socket, handler, lastCheck);
+        RunConnection(**socket, handler, workers, lastCheck);
       }
     } else {
       Log(kInfo, "Connection failed with status code: %d", answer->status);
@@ -143,7 +163,7 @@ void Communicate() {
   if (auto key = LoadAgentPublicKey((*config)->SigningPublicKey); !key) {
     Fatal("%s", key.error().Text());
   }
-  (void)autoConnect(handleMessage);
+  (void)autoConnect(acceptMessage);
 }
 
 }  // namespace stelvik

@@ -3,15 +3,19 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
+#include "dispatch.h"
 #include "handoff.h"
 
 namespace stelvik {
 
-// Runs for each received payload, in a task of its own.
-using MessageHandler = std::function<void(std::string_view payload, const ReplyChan& replyChan)>;
+// Runs in the reading loop for each received payload; what it returns runs
+// on one of the channel's workers.
+using MessageHandler =
+    std::function<std::optional<MessageTask>(std::string_view payload, const ReplyChan& replyChan)>;
 
 // Loads the configuration and the service's signing key (a failure of
 // either ends the process with code 1), then runs the channel. Does not

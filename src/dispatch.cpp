@@ -1,5 +1,6 @@
 #include "dispatch.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -70,38 +71,50 @@ void HandlePackageList(const json::Value& data, const ReplyChan& replyChan) {
 
 }  // namespace
 
-void handleMessage(std::string_view recvData, const ReplyChan& replyChan) {
+std::optional<MessageTask> acceptMessage(std::string_view recvData, const ReplyChan& replyChan) {
   Result<json::Object> extracted = extractMessage(recvData, AgentPublicKey());
   if (!extracted) {
     Log(kError, "Failed to extract message: %v", extracted.error());
-    return;
+    return std::nullopt;
   }
-  const json::Value message(std::move(*extracted));
-  Log(kDebug, "Received message: %s",
-      json::Write(message, json::Form::kWire).value_or(""));
+  if (LogEnabled(kDebug)) {
+    Log(kDebug, "Received message: %s",
+        json::Write(json::Value(*extracted), json::Form::kWire).value_or(""));
+  }
+  json::Object& message = *extracted;
 
   // extractMessage guarantees these three.
-  const json::Value& id = *message.Find("id");
-  const json::Value& cmd = *message.Find("cmd");
-  const json::Value& data = *message.Find("data");
-
+  const json::Value& cmd = *json::Find(message, "cmd");
   const std::optional<double> code = cmd.AsNumber();
   if (!code) {
     Log(kError, "Failed to extract cmd: %v", PlainText(cmd));
-    return;
+    return std::nullopt;
   }
   // Compared as doubles: 5.0 is 5 and -0 is 0.
   if (*code == kCmdVersion) {
     sendMessage(json::Object{{"cmd", kCmdVersion},
-                             {"replyTo", id},
+                             {"replyTo", std::move(*json::Find(message, "id"))},
                              {"data", json::Object{{"tag", kTag},
                                                    {"version", kVersion}}}},
                 replyChan);
-  } else if (*code == kCmdQuery) {
-    HandleQuery(id, data, replyChan);
-  } else if (*code == kCmdPackageList) {
-    HandlePackageList(data, replyChan);
+    return std::nullopt;
   }
+  if (*code != kCmdQuery && *code != kCmdPackageList) return std::nullopt;
+  // The task owns the message; the reading loop goes on at once.
+  return MessageTask([message = std::make_shared<json::Object>(std::move(message)), code = *code,
+                      replyChan] {
+    const json::Value& id = *json::Find(*message, "id");
+    const json::Value& data = *json::Find(*message, "data");
+    if (code == kCmdQuery) {
+      HandleQuery(id, data, replyChan);
+    } else {
+      HandlePackageList(data, replyChan);
+    }
+  });
+}
+
+void handleMessage(std::string_view recvData, const ReplyChan& replyChan) {
+  if (std::optional<MessageTask> task = acceptMessage(recvData, replyChan)) (*task)();
 }
 
 void sendMessage(json::Object data, const ReplyChan& replyChan) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "handoff.h"
@@ -23,10 +25,17 @@ inline constexpr int64_t kCmdPackageReport = 11;  // sent
 // Written by message tasks, read by the package-check timer.
 extern std::atomic<double> PackageLastModified;
 
-// Handles one received payload in the calling task: checks the envelope
-// with AgentPublicKey(), then answers a version query, runs an osquery
-// query or hands a package list to ProcessPackages. Failures are logged at
-// ERROR and send nothing; unknown codes are ignored silently.
+// The work that a received command leaves for a worker.
+using MessageTask = std::function<void()>;
+
+// The reading loop's part of one received payload: checks the envelope
+// with AgentPublicKey() (a rejected one is logged at ERROR and yields
+// nothing), answers a version query at once, ignores unknown codes
+// silently, and returns the work of an osquery query or a package list,
+// which may take long, to run beside the loop.
+std::optional<MessageTask> acceptMessage(std::string_view recvData, const ReplyChan& replyChan);
+
+// acceptMessage, then its work, all in the calling task.
 void handleMessage(std::string_view recvData, const ReplyChan& replyChan);
 
 // Writes `data` in the wire form and offers it on `replyChan`, waiting

@@ -80,7 +80,6 @@ class HandoffQueue {
 // they offer then is discarded.
 struct Connection {
   Done done;
-  HandoffQueue msgChan{done};    // reading loop to dispatcher
   HandoffQueue replyChan{done};  // any sender to the writer
 };
 

@@ -64,6 +64,10 @@ bool Enabled(int64_t level);
 std::string_view Prefix(int64_t level);
 }  // namespace log_detail
 
+// Whether lines of `level` are written: for callers whose arguments are
+// costly to build.
+inline bool LogEnabled(int64_t level) { return log_detail::Enabled(level); }
+
 template <class... Args>
 void Log(int64_t level, LogFormat format, const Args&... args) {
   if (!log_detail::Enabled(level)) return;

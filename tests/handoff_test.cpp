@@ -29,25 +29,12 @@ TEST(HandoffTest, OfferPassesItemsToTakerInOrder) {
   EXPECT_EQ(offered, std::vector<bool>({true, true, true}));
 }
 
-TEST(HandoffTest, QueuesOfOneConnectionAreSeparate) {
-  auto conn = NewConnection();
-  std::thread offerer([&] {
-    EXPECT_TRUE(conn->msgChan.Offer("message"));
-    EXPECT_TRUE(conn->replyChan.Offer("reply"));
-  });
-  EXPECT_EQ(conn->msgChan.Take(), "message");
-  EXPECT_EQ(conn->replyChan.Take(), "reply");
-  offerer.join();
-}
-
 TEST(HandoffTest, AfterDoneOffersAreDiscardedAndTakesEnd) {
   auto conn = NewConnection();
   EXPECT_TRUE(conn->done.Raise());
   // No taker exists: these return only because Done is raised.
   EXPECT_FALSE(conn->replyChan.Offer("late"));
-  EXPECT_FALSE(conn->msgChan.Offer("late"));
   EXPECT_EQ(conn->replyChan.Take(), std::nullopt);
-  EXPECT_EQ(conn->msgChan.Take(), std::nullopt);
 }
 
 TEST(HandoffTest, DoneReleasesBlockedOfferAndDiscardsItsItem) {
@@ -63,7 +50,7 @@ TEST(HandoffTest, DoneReleasesBlockedOfferAndDiscardsItsItem) {
 TEST(HandoffTest, DoneReleasesBlockedTake) {
   auto conn = NewConnection();
   std::optional<std::string> item = "unset";
-  std::thread taker([&] { item = conn->msgChan.Take(); });
+  std::thread taker([&] { item = conn->replyChan.Take(); });
   conn->done.Raise();
   taker.join();
   EXPECT_EQ(item, std::nullopt);

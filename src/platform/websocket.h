@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,7 +27,8 @@ class WebSocket {
   virtual ~WebSocket() = default;
 
   // The payload of the next complete message, text or binary alike,
-  // however it was fragmented; no size limit. Pings on the way are answered
+  // however it was fragmented, up to the connection's size limit (a longer
+  // message fails the read with ErrorKind::kRange). Pings on the way are answered
   // with pongs and pongs are dropped. A close frame from the server is
   // answered with its status and fails the read (the text gives status and
   // reason); control frames are written from the reading thread, in turn
@@ -54,8 +56,11 @@ class WebSocket {
 // than `handshake_timeout`; afterwards reads and writes have no time
 // limit, and TCP keep-alive watches the connection. Errors from the system
 // keep its code (Winsock, Schannel or certificate check).
+// `max_message_size` bounds one received message, all its fragments
+// together.
 Result<std::unique_ptr<WebSocket>> OpenWebSocket(
     std::string_view url,
-    std::chrono::milliseconds handshake_timeout = kWebSocketHandshakeTimeout);
+    std::chrono::milliseconds handshake_timeout = kWebSocketHandshakeTimeout,
+    uint64_t max_message_size = UINT64_MAX);
 
 }  // namespace stelvik::platform

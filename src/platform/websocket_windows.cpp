@@ -859,6 +859,7 @@ class Stream {
 
 class WebSocketImpl final : public WebSocket {
  public:
+  explicit WebSocketImpl(uint64_t max_message_size) : max_message_size_(max_message_size) {}
   Result<std::string> ReadMessage() override;
   Status WriteText(std::string_view text) override;
   void Close() override { stream_.io().Abort(); }
@@ -871,6 +872,7 @@ class WebSocketImpl final : public WebSocket {
   Status WriteFrame(Opcode opcode, std::string_view payload);
 
   Stream stream_;
+  const uint64_t max_message_size_;
 
   // Reader's state.
   std::string rbuf_;
@@ -1001,6 +1003,12 @@ Result<std::string> WebSocketImpl::ReadNextMessage() {
       return Fail(ProtocolError(Format("unknown opcode %d", opcode)));
     }
 
+    // Refused on its announced length, before any of it is read.
+    if (length > max_message_size_ - message.size()) {
+      return Fail(Format("message larger than the limit of %d bytes",
+                         static_cast<int64_t>(max_message_size_)),
+                  ErrorKind::kRange);
+    }
     // Grown as the bytes arrive, so a huge announced length costs memory
     // only when the data is really sent.
     while (length > 0) {
@@ -1176,8 +1184,9 @@ Status Open(WebSocketImpl& ws,
 
 Result<std::unique_ptr<WebSocket>> OpenWebSocket(
     std::string_view url,
-    std::chrono::milliseconds handshake_timeout) {
-  auto ws = std::make_unique<WebSocketImpl>();
+    std::chrono::milliseconds handshake_timeout,
+    uint64_t max_message_size) {
+  auto ws = std::make_unique<WebSocketImpl>(max_message_size);
   const Deadline deadline = Clock::now() + handshake_timeout;
   Status opened = Open(*ws, url, deadline);
   if (!opened) {

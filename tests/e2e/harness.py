@@ -201,3 +201,25 @@ class ConnectedAgentTestCase(AgentTestCase):
             lambda m, v: isinstance(v, dict) and v.get("replyTo") == reply_to,
             after=self.after_msg, timeout=timeout, conn=self.conn)
         return m["text"]
+
+
+class CpuLoad:
+    """Busy loops beside the agent (one process each), as a loaded machine
+    would have: races that need a preempted thread show up far more often."""
+
+    def __init__(self, loops=2):
+        self.loops = loops
+        self.procs = []
+
+    def __enter__(self):
+        for _ in range(self.loops):
+            self.procs.append(subprocess.Popen(
+                [sys.executable, "-c", "while True: pass"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL))
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+        self.procs = []

@@ -70,6 +70,23 @@ class ChannelTest(ConnectedAgentTestCase):
             time.sleep(0.1)
         self.assertEqual(got, set(ids))
 
+    def test_a_message_over_the_size_limit_closes_the_connection(self):
+        limit = 4 << 20
+        # At the limit: read whole, then rejected as a message.
+        self.dev.send_raw("[" + " " * (limit - 2) + "]", conn=self.conn, fragment_size=1 << 20)
+        self.a.wait_for_stderr("[ERROR] Failed to extract message: failed to unmarshal message")
+        self.dev.send_command(0, 50, {}, conn=self.conn)
+        self.assertEqual(self.reply_text(50), VERSION_REPLY % "50")
+        # One byte more, split over fragments: the read fails and the agent
+        # reconnects as after any read error.
+        self.dev.send_raw(" " * (limit + 1), conn=self.conn, fragment_size=1 << 20)
+        self.a.wait_for_stderr(
+            "[ERROR] Read error: message larger than the limit of %d bytes" % limit)
+        self.a.wait_for_stderr("[INFO] Connection closed, reconnecting...")
+        self.conn = self.dev.wait_for_connection(after=self.conn, timeout=60)["id"]
+        self.dev.send_command(0, 51, {}, conn=self.conn)
+        self.assertEqual(self.reply_text(51), VERSION_REPLY % "51")
+
     def test_closed_connection_reconnects_after_five_seconds(self):
         before = self.dev.last_request_seq()
         self.dev.close_channel(conn=self.conn)
