@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """Channel figures for the agent under Wine, printed, not asserted.
 
-    bench/channel_bench.py [build/windows]
+    bench/channel_bench.py [build/windows] [--round-trips]
 
+- the round trip of one version query at a time (signed, checked,
+  answered), against the bare echo of the same WebSocket client (ws_echo:
+  a fixed answer, no signature, no JSON, no hand-off), in alternating
+  rounds, as medians and their ratio;
 - version queries answered per second with 1 and with 64 in flight, against
   the development service's own round-trip rate on its control API (the
   ratio is the agent's cost);
@@ -14,7 +18,9 @@
 
 import json
 import os
+import statistics
 import shutil
+import http.client
 import subprocess
 import sys
 import tempfile
@@ -22,7 +28,10 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "windows").resolve()
+ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
+BUILD = Path(ARGS[0] if ARGS else ROOT / "build" / "windows").resolve()
+# --round-trips: only the comparison with the bare echo.
+ROUND_TRIPS_ONLY = "--round-trips" in sys.argv
 sys.path.insert(0, str(ROOT / "devservice"))
 from devclient import DevServiceProcess  # noqa: E402
 
@@ -78,6 +87,35 @@ def rate(dev, conn, n, in_flight, start_id):
     return n / (time.monotonic() - t0)
 
 
+def channel_url(dev, agent):
+    """A fresh channel address for a client that is not the agent."""
+    c = http.client.HTTPConnection("127.0.0.1", dev.port, timeout=10)
+    c.request("GET", "/agent/api/1.0/agent/connect",
+              headers={"secureauth-accessKey": agent["access_key"]})
+    answer = json.loads(c.getresponse().read())
+    c.close()
+    return answer["url"] + agent["tenant"] + "/" + answer["token"]
+
+
+def round_trips(dev, conn, n, text=None):
+    body = {"conn": conn, "count": n}
+    if text is not None:
+        body["text"] = text
+    return dev.call("POST", "/channel/rtt", body, timeout=600)["seconds"]
+
+
+def compare_round_trips(dev, agent_conn, echo_conn, rounds=7, n=200):
+    """Alternating rounds of the agent and the echo; medians in ms."""
+    agent_all, echo_all = [], []
+    for _ in range(rounds):
+        agent_all += round_trips(dev, agent_conn, n)
+        echo_all += round_trips(dev, echo_conn, n, text="ping")
+    ms = lambda xs: (statistics.median(xs) * 1000, min(xs) * 1000)
+    (am, amin), (em, emin) = ms(agent_all), ms(echo_all)
+    print(f"round trip, 1 in flight: agent median {am:.3f} ms (min {amin:.3f}), "
+          f"bare echo median {em:.3f} ms (min {emin:.3f}); ratio {am / em:.2f}")
+
+
 def main():
     subprocess.run([str(ROOT / "scripts" / "wine-prefix"), "setup", PREFIX], check=True)
     work = Path(tempfile.mkdtemp(prefix="stelvik-bench-"))
@@ -92,6 +130,18 @@ def main():
                                      stderr=subprocess.DEVNULL)
             conn = dev.wait_for_connection(timeout=60)["id"]
             dev.wait_for_message(conn=conn, timeout=30)  # the package check
+
+            echo_agent = dev.create_agent()
+            before = max(c["id"] for c in dev.connections())
+            echo = subprocess.Popen([WINE, str(BUILD / "tests" / "e2e" / "ws_echo.exe"),
+                                     channel_url(dev, echo_agent)], env=ENV,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            echo_conn = dev.wait_for_connection(after=before, timeout=60)["id"]
+            compare_round_trips(dev, conn, echo_conn)
+            echo.kill()
+            if ROUND_TRIPS_ONLY:
+                agent.kill()
+                return
 
             t0 = time.monotonic()
             for _ in range(200):

@@ -60,6 +60,8 @@ Control API (JSON in and out; errors are 4xx with {"error": ...}):
                                "fragment_size", "binary", "ping_between"}
     POST /_dev/channel/burst  {"messages": [message, ...], "conn"}: all signed,
                               sent back to back
+    POST /_dev/channel/rtt    {"count", "conn", "text"}: one message at a time,
+                              seconds from each send to the next answer
     POST /_dev/channel/raw    {"text"|"b64", "conn", "fragment_size", "binary"}
     POST /_dev/channel/ping   {"payload", "conn"}
     POST /_dev/channel/close  {"code", "reason", "abrupt", "conn"}
@@ -1241,6 +1243,30 @@ class ServiceState:
             conn.send_frames(self.burst_frames(burst))
         return conn
 
+    def round_trips(self, conn, count, text=None):
+        """Sends `count` messages one at a time on `conn`, each once the
+        agent's answer to the one before has arrived; returns the seconds
+        from each send to the next agent message. The messages are signed
+        version queries (ids 0, 1, ...) or, given `text`, that raw text;
+        all are built before the clock starts."""
+        if text is None:
+            frames = [ws_frame(OP_TEXT, self.build_command(
+                {"message": {"cmd": 0, "id": i, "data": {}}})["text"].encode("utf-8"))
+                for i in range(count)]
+        else:
+            frames = [ws_frame(OP_TEXT, text.encode("utf-8"))] * count
+        times = []
+        for frame in frames:
+            with self.lock:
+                seen = self.last_message_seq
+            t0 = time.perf_counter()
+            conn.send_frames([frame])
+            with self.lock:
+                if not self._wait_for(lambda: self.last_message_seq > seen, 30.0):
+                    raise BadControl("no answer within 30 s")
+            times.append(time.perf_counter() - t0)
+        return times
+
     def burst_frames(self, messages):
         """One text frame per signed command of `messages` (each a message
         object, or {"message": ..., options of /channel/send})."""
@@ -1855,6 +1881,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 raise BadControl("messages must be a non-empty array")
             conn.send_frames(svc.burst_frames(messages))
             return {"conn": conn.id, "count": len(messages)}
+        if m == ("POST", "/channel/rtt"):
+            conn = svc.connection(_opt_int(req, "conn"))
+            count = req.get("count", 100)
+            if not isinstance(count, int) or not 1 <= count <= 100000:
+                raise BadControl("count must be an integer from 1 to 100000")
+            return {"conn": conn.id, "seconds": svc.round_trips(conn, count, _opt_str(req, "text"))}
         if m == ("POST", "/channel/raw"):
             conn = svc.connection(_opt_int(req, "conn"))
             if "b64" in req:

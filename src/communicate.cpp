@@ -68,8 +68,9 @@ void RunPackageTimer(const std::shared_ptr<Connection>& conn, LastCheck& lastChe
 
 // Runs one open connection until a read fails. The reading loop checks
 // each message and answers what needs nothing but memory itself; longer
-// work goes to `workers`. The writer and the timer are joined before this
-// returns; message tasks may outlive the connection, holding its queues.
+// work goes to `workers`. The timer is joined before this returns; message
+// tasks may outlive the connection, holding its reply queue, whose writer
+// refers to `socket` only until the queue has ended.
 void RunConnection(platform::WebSocket& socket, const MessageHandler& accept,
                    WorkerPool& workers, LastCheck& lastCheck) {
   const std::shared_ptr<Connection> conn = NewConnection();
@@ -80,22 +81,22 @@ void RunConnection(platform::WebSocket& socket, const MessageHandler& accept,
     conn->done.Raise();
   };
 
-  Result<std::jthread> writer = StartThread([&socket, conn, end_connection] {
-    while (std::optional<std::string> reply = conn->replyChan.Take()) {
-      if (auto sent = socket.WriteText(*reply); !sent) {
-        Log(kError, "Write error: %v", sent.error());
-        end_connection();
-        return;
-      }
+  // The writer: whoever sends, in turn, straight to the socket, so that a
+  // reply costs no hand-off between threads.
+  conn->replyChan.SetWriter([&socket, end_connection](std::string_view reply) {
+    if (auto sent = socket.WriteText(reply); !sent) {
+      Log(kError, "Write error: %v", sent.error());
+      end_connection();
+      return false;
     }
+    return true;
   });
-  Result<std::jthread> timer =
-      writer ? StartThread([conn, &lastCheck] { RunPackageTimer(conn, lastCheck); })
-             : Fail(writer.error());
+  Result<std::jthread> timer = StartThread([conn, &lastCheck] { RunPackageTimer(conn, lastCheck); });
   if (!timer) {
     Log(kError, "Failed to start connection task: %v", timer.error());
-    end_connection();
-    return;  // a started writer sees the end and is joined here
+    socket.Close();
+    conn->replyChan.End();
+    return;
   }
 
   for (;;) {
@@ -112,7 +113,9 @@ void RunConnection(platform::WebSocket& socket, const MessageHandler& accept,
   }
   socket.Close();
   Log(kInfo, "Connection closed, reconnecting...");
-  conn->done.Raise();
+  // The socket goes when this returns; tasks that outlive the connection
+  // must not be writing to it then.
+  conn->replyChan.End();
 }
 
 // The channel address from a connect answer.

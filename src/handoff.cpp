@@ -25,33 +25,34 @@ void Done::Wait() const {
   cv_.wait(lock, [this] { return raised_; });
 }
 
-bool HandoffQueue::Offer(std::string item) {
-  std::unique_lock lock(done_.mu_);
-  done_.cv_.wait(lock, [this] { return done_.raised_ || !slot_; });
-  if (done_.raised_)
-    return false;
-  slot_ = std::move(item);
-  const uint64_t ticket = ++offered_;
+void ReplyQueue::SetWriter(Writer writer) {
+  {
+    std::lock_guard lock(done_.mu_);
+    writer_ = std::move(writer);
+  }
   done_.cv_.notify_all();
-  done_.cv_.wait(lock, [&] { return done_.raised_ || taken_ >= ticket; });
-  if (taken_ >= ticket)
-    return true;
-  // Not taken, so the slot still holds this item: no other offerer can
-  // fill a full slot.
-  slot_.reset();
-  return false;
 }
 
-std::optional<std::string> HandoffQueue::Take() {
-  std::unique_lock lock(done_.mu_);
-  done_.cv_.wait(lock, [this] { return done_.raised_ || slot_.has_value(); });
-  if (done_.raised_)
-    return std::nullopt;
-  std::optional<std::string> item = std::move(slot_);
-  slot_.reset();
-  ++taken_;
-  done_.cv_.notify_all();
-  return item;
+bool ReplyQueue::Offer(std::string item) {
+  // The turn is taken before the writer is looked at, so items keep the
+  // order in which their senders got it.
+  std::lock_guard turn(turn_);
+  {
+    std::unique_lock lock(done_.mu_);
+    done_.cv_.wait(lock, [this] { return done_.raised_ || writer_; });
+    if (done_.raised_) return false;
+  }
+  // Written outside done_.mu_: raising Done must not wait for a write that
+  // a dead peer holds up (the connection's end closes the socket, which
+  // ends the write).
+  return writer_(item);
+}
+
+void ReplyQueue::End() {
+  done_.Raise();
+  std::lock_guard turn(turn_);
+  std::lock_guard lock(done_.mu_);
+  writer_ = nullptr;
 }
 
 std::shared_ptr<Connection> NewConnection() {

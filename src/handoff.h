@@ -1,15 +1,15 @@
-// Per-connection hand-off between the channel's tasks: a one-shot end
-// signal and unbuffered queues that give up when it is raised, so that no
-// task waits for ever on a connection that has gone.
+// Per-connection hand-off between the channel's tasks and its socket: a
+// one-shot end signal and the reply queue that gives up when it is raised,
+// so that no task waits for ever on a connection that has gone.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <string_view>
 
 namespace stelvik {
 
@@ -39,7 +39,7 @@ class Done {
   }
 
  private:
-  friend class HandoffQueue;
+  friend class ReplyQueue;
 
   // Shared with the connection's queues, so that raising wakes their
   // waiters too.
@@ -48,44 +48,52 @@ class Done {
   bool raised_ = false;
 };
 
-// A hand-off queue without buffer, bound to one connection's Done: an
-// offered item passes directly to a taker; nothing outlives the connection.
-class HandoffQueue {
+// The way out of one connection: every reply and report passes through
+// Offer, which hands it to the connection's writer in the sender's own
+// task, one message at a time, in the order the senders got the turn.
+// Nothing outlives the connection: once Done is raised, items are
+// discarded.
+class ReplyQueue {
  public:
-  // `done` must outlive the queue (both are members of a Connection).
-  explicit HandoffQueue(Done& done) : done_(done) {}
-  HandoffQueue(const HandoffQueue&) = delete;
-  HandoffQueue& operator=(const HandoffQueue&) = delete;
+  // Sends one message; false when it could not be sent (the writer then
+  // ends the connection).
+  using Writer = std::function<bool(std::string_view)>;
 
-  // Waits until a taker has taken `item` and returns true. When Done is
-  // raised first, or was raised already, the item is discarded and Offer
-  // returns false at once.
+  // `done` must outlive the queue (both are members of a Connection).
+  explicit ReplyQueue(Done& done) : done_(done) {}
+  ReplyQueue(const ReplyQueue&) = delete;
+  ReplyQueue& operator=(const ReplyQueue&) = delete;
+
+  // Sets the writer; until then items wait (or are discarded at Done).
+  void SetWriter(Writer writer);
+
+  // Waits for the turn, then hands `item` to the writer and returns
+  // whether it was sent. When Done is raised first, or was raised already,
+  // the item is discarded and Offer returns false.
   bool Offer(std::string item);
 
-  // Waits for the next offered item. Returns nothing once Done is raised;
-  // an item still on offer then is discarded.
-  std::optional<std::string> Take();
+  // Raises Done, waits for a write in progress to return (end it first by
+  // closing the socket), and drops the writer: after this no Offer reaches
+  // what the writer refers to.
+  void End();
 
  private:
   Done& done_;
-  // Guarded by done_.mu_. One item is on offer at a time; the counters let
-  // an offerer tell whether its own item has been taken.
-  std::optional<std::string> slot_;
-  uint64_t offered_ = 0;
-  uint64_t taken_ = 0;
+  std::mutex turn_;  // held while one item is being written
+  Writer writer_;    // guarded by done_.mu_ until set
 };
 
-// The queues and end signal of one channel connection. Held by shared_ptr:
-// message tasks keep it alive after the connection has ended, and whatever
-// they offer then is discarded.
+// The reply queue and end signal of one channel connection. Held by
+// shared_ptr: message tasks keep it alive after the connection has ended,
+// and whatever they offer then is discarded.
 struct Connection {
   Done done;
-  HandoffQueue replyChan{done};  // any sender to the writer
+  ReplyQueue replyChan{done};  // any sender to the socket
 };
 
 // A connection's reply queue, as handed to message handlers. It shares
 // ownership of the whole Connection.
-using ReplyChan = std::shared_ptr<HandoffQueue>;
+using ReplyChan = std::shared_ptr<ReplyQueue>;
 
 // A new connection with empty queues and Done not raised.
 std::shared_ptr<Connection> NewConnection();

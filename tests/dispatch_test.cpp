@@ -169,21 +169,18 @@ struct Outcome {
   std::string log;
 };
 
-// Runs handleMessage as a message task would, with a writer taking every
-// reply until the connection ends.
+// Runs handleMessage as the reading loop and a worker would, with a writer
+// recording every reply.
 Outcome Handle(std::string_view payload) {
   NewLogText();
   auto conn = NewConnection();
   Outcome out;
-  std::thread writer([&] {
-    while (std::optional<std::string> reply = conn->replyChan.Take()) {
-      out.replies.push_back(std::move(*reply));
-    }
+  conn->replyChan.SetWriter([&](std::string_view reply) {
+    out.replies.emplace_back(reply);
+    return true;
   });
   handleMessage(payload, ReplyChanOf(conn));
-  // Every Offer returned only once taken, so nothing is lost by ending here.
-  conn->done.Raise();
-  writer.join();
+  conn->replyChan.End();
   out.log = NewLogText();
   return out;
 }
@@ -315,13 +312,15 @@ TEST_F(DispatchTest, PackageListStoresItsStamp) {
 TEST_F(DispatchTest, SendMessageWritesTheWireForm) {
   auto conn = NewConnection();
   std::optional<std::string> got;
-  std::thread writer([&] { got = conn->replyChan.Take(); });
+  conn->replyChan.SetWriter([&](std::string_view reply) {
+    got = std::string(reply);
+    return true;
+  });
   json::Object row{{"a", "x<y>&z"}, {"B", 0.5}};
   sendMessage(json::Object{{"cmd", kCmdQueryResult},
                            {"replyTo", 7.0},
                            {"data", json::Array{row, json::Array{}}}},
               ReplyChanOf(conn));
-  writer.join();
   EXPECT_EQ(got,
             R"({"cmd":1,"data":[{"B":0.5,"a":"x\u003cy\u003e\u0026z"},[]],)"
             R"("replyTo":7})");

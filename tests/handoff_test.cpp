@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,64 +15,87 @@
 namespace stelvik {
 namespace {
 
-TEST(HandoffTest, OfferPassesItemsToTakerInOrder) {
+// A writer that records what it was given, one call at a time.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> items;
+  std::atomic<int> in_write{0};
+  std::atomic<bool> overlapped{false};
+
+  ReplyQueue::Writer Writer() {
+    return [this](std::string_view item) {
+      if (++in_write > 1) overlapped = true;
+      {
+        std::lock_guard lock(mu);
+        items.emplace_back(item);
+      }
+      std::this_thread::yield();
+      --in_write;
+      return true;
+    };
+  }
+};
+
+TEST(HandoffTest, OfferWritesItemsInOrder) {
   auto conn = NewConnection();
-  std::vector<bool> offered;
-  std::thread offerer([&] {
-    for (const char* item : {"a", "", "c"}) {
-      offered.push_back(conn->replyChan.Offer(item));
-    }
-  });
-  EXPECT_EQ(conn->replyChan.Take(), "a");
-  EXPECT_EQ(conn->replyChan.Take(), "");
-  EXPECT_EQ(conn->replyChan.Take(), "c");
-  offerer.join();
-  EXPECT_EQ(offered, std::vector<bool>({true, true, true}));
+  Recorder rec;
+  conn->replyChan.SetWriter(rec.Writer());
+  for (const char* item : {"a", "", "c"}) EXPECT_TRUE(conn->replyChan.Offer(item));
+  EXPECT_EQ(rec.items, std::vector<std::string>({"a", "", "c"}));
 }
 
-TEST(HandoffTest, AfterDoneOffersAreDiscardedAndTakesEnd) {
+TEST(HandoffTest, AfterDoneOffersAreDiscarded) {
   auto conn = NewConnection();
+  Recorder rec;
+  conn->replyChan.SetWriter(rec.Writer());
   EXPECT_TRUE(conn->done.Raise());
-  // No taker exists: these return only because Done is raised.
   EXPECT_FALSE(conn->replyChan.Offer("late"));
-  EXPECT_EQ(conn->replyChan.Take(), std::nullopt);
+  EXPECT_TRUE(rec.items.empty());
 }
 
-TEST(HandoffTest, DoneReleasesBlockedOfferAndDiscardsItsItem) {
+TEST(HandoffTest, DoneReleasesAnOfferWaitingForTheWriter) {
   auto conn = NewConnection();
   std::optional<bool> result;
-  std::thread offerer([&] { result = conn->replyChan.Offer("never taken"); });
+  // No writer yet: the offer waits until the connection ends.
+  std::thread offerer([&] { result = conn->replyChan.Offer("never written"); });
   conn->done.Raise();
   offerer.join();
   EXPECT_EQ(result, false);
-  EXPECT_EQ(conn->replyChan.Take(), std::nullopt);
 }
 
-TEST(HandoffTest, DoneReleasesBlockedTake) {
+TEST(HandoffTest, AFailedWriteIsReportedToTheSender) {
   auto conn = NewConnection();
-  std::optional<std::string> item = "unset";
-  std::thread taker([&] { item = conn->replyChan.Take(); });
-  conn->done.Raise();
-  taker.join();
-  EXPECT_EQ(item, std::nullopt);
+  conn->replyChan.SetWriter([&](std::string_view) {
+    conn->done.Raise();  // as the channel's writer does when a send fails
+    return false;
+  });
+  EXPECT_FALSE(conn->replyChan.Offer("x"));
+  EXPECT_FALSE(conn->replyChan.Offer("y"));
 }
 
-TEST(HandoffTest, DoneReleasesOffererWaitingBehindAnother) {
+TEST(HandoffTest, EndWaitsForTheWriteInProgress) {
   auto conn = NewConnection();
-  std::atomic<int> delivered{0};
-  std::atomic<int> discarded{0};
-  std::vector<std::thread> offerers;
-  for (int i = 0; i < 2; ++i) {
-    offerers.emplace_back(
-        [&] { (conn->replyChan.Offer("x") ? delivered : discarded)++; });
-  }
-  // One item passes; the other offerer waits until Done.
-  EXPECT_EQ(conn->replyChan.Take(), "x");
-  conn->done.Raise();
-  for (auto& t : offerers)
-    t.join();
-  EXPECT_EQ(delivered, 1);
-  EXPECT_EQ(discarded, 1);
+  Done entered, release;
+  std::atomic<bool> write_returned{false};
+  conn->replyChan.SetWriter([&](std::string_view) {
+    entered.Raise();
+    release.Wait();  // a write that a dead peer holds up
+    write_returned = true;
+    return false;
+  });
+  std::thread sender([&] { conn->replyChan.Offer("slow"); });
+  entered.Wait();
+  std::thread ender([&] {
+    conn->replyChan.End();
+    // The socket may go now: no write is in progress and none can start.
+    EXPECT_TRUE(write_returned);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(conn->done.IsRaised());
+  release.Raise();  // closing the socket ends the write
+  ender.join();
+  sender.join();
+  EXPECT_FALSE(conn->replyChan.Offer("after the end"));
 }
 
 TEST(HandoffTest, RaisedOnceFromTwoThreads) {
@@ -104,46 +128,38 @@ TEST(HandoffTest, WaitEndsWhenRaised) {
   raiser.join();
 }
 
-TEST(HandoffTest, ConcurrentOfferersDeliveredExactlyOnce) {
-  constexpr int kOfferers = 8;
-  constexpr int kTakers = 3;
+TEST(HandoffTest, ConcurrentSendersWrittenExactlyOnceOneAtATime) {
+  constexpr int kSenders = 8;
   constexpr int kEach = 200;
   auto conn = NewConnection();
+  Recorder rec;
   std::atomic<int> refused{0};
-  std::vector<std::thread> offerers;
-  for (int o = 0; o < kOfferers; ++o) {
-    offerers.emplace_back([&, o] {
+  std::vector<std::thread> senders;
+  for (int o = 0; o < kSenders; ++o) {
+    senders.emplace_back([&, o] {
       for (int i = 0; i < kEach; ++i) {
-        if (!conn->replyChan.Offer(std::to_string(o) + ":" +
-                                   std::to_string(i))) {
-          refused++;
-        }
+        if (!conn->replyChan.Offer(std::to_string(o) + ":" + std::to_string(i))) refused++;
       }
     });
   }
-  std::vector<std::vector<std::string>> got(kTakers);
-  std::vector<std::thread> takers;
-  for (int t = 0; t < kTakers; ++t) {
-    takers.emplace_back([&, t] {
-      while (std::optional<std::string> item = conn->replyChan.Take()) {
-        got[t].push_back(std::move(*item));
-      }
-    });
-  }
-  // Every Offer returns only once its item was taken.
-  for (auto& t : offerers)
+  conn->replyChan.SetWriter(rec.Writer());  // senders that came early waited
+  for (auto& t : senders)
     t.join();
-  conn->done.Raise();
-  for (auto& t : takers)
-    t.join();
-
   EXPECT_EQ(refused, 0);
+  EXPECT_FALSE(rec.overlapped);
   std::map<std::string, int> seen;
-  for (const auto& items : got) {
-    for (const std::string& item : items)
-      seen[item]++;
+  std::map<int, int> last_of_sender;
+  for (const std::string& item : rec.items) {
+    seen[item]++;
+    // Each sender's items stay in its own order.
+    const int o = std::stoi(item.substr(0, item.find(':')));
+    const int i = std::stoi(item.substr(item.find(':') + 1));
+    if (last_of_sender.count(o)) {
+      EXPECT_GT(i, last_of_sender[o]) << item;
+    }
+    last_of_sender[o] = i;
   }
-  ASSERT_EQ(seen.size(), static_cast<size_t>(kOfferers * kEach));
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kSenders * kEach));
   for (const auto& [item, count] : seen)
     EXPECT_EQ(count, 1) << item;
 }
@@ -152,7 +168,7 @@ TEST(HandoffTest, LateTaskKeepsConnectionAliveAndIsDiscarded) {
   auto conn = NewConnection();
   ReplyChan replies = ReplyChanOf(conn);
   std::weak_ptr<Connection> watch = conn;
-  conn->done.Raise();
+  conn->replyChan.End();
   conn.reset();  // the channel loop has moved on
   EXPECT_FALSE(watch.expired());
   EXPECT_FALSE(replies->Offer("after the end"));
