@@ -1478,6 +1478,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
         return b"".join(parts)
 
+    def _record_status(self, status):
+        entry, self._entry = getattr(self, "_entry", None), None
+        if entry is not None:
+            self.svc.set_status(entry, status)
+
+    def send_response(self, code, message=None):
+        # Recorded before the answer leaves, so that a client that reads
+        # the request log as soon as it has its answer finds the status.
+        self._record_status(code)
+        super().send_response(code, message)
+
     def _respond(self, status, body=b"", headers=(), content_type="application/json"):
         self.send_response(status)
         names = set()
@@ -1516,6 +1527,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return words[1] if len(words) >= 2 else self.path
 
     def _dispatch(self):
+        self._entry = None  # the request log entry of this request, once recorded
         target = self._raw_target()
         if target.startswith(("http://", "https://")):
             split = urllib.parse.urlsplit(target)
@@ -1535,7 +1547,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if control:
             self._control(path, query, body)
             return
-        entry = self.svc.record_request({
+        self._entry = entry = self.svc.record_request({
             "conn": self.conn_no, "tls": self.is_tls, "method": self.command,
             "target": target, "path": path, "query": query,
             "version": self.request_version, "headers": [[k, v] for k, v in self.headers.items()],
@@ -1547,6 +1559,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if answer.get("delay"):
                     time.sleep(answer["delay"])
                 if answer.get("drop"):
+                    self._record_status(0)
                     self.close_connection = True
                     try:
                         self.connection.shutdown(socket.SHUT_RDWR)
@@ -1566,7 +1579,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except ApiError as e:
             status = self._json(e.status, {"message": e.message}, e.headers)
         finally:
-            self.svc.set_status(entry, status)
+            self._record_status(status)  # when no answer went out
 
     def _parse_data(self, body, members):
         """The "data" object of a request body, with the named text members."""

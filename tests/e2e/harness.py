@@ -192,14 +192,36 @@ class ConnectedAgentTestCase(AgentTestCase):
         after_conn = max([c["id"] for c in self.dev.connections()] or [0])
         self.a.start("-s", self.dev.url, "-t", "ab-cd")
         self.addCleanup(self.a.stop)
-        self.conn = self.dev.wait_for_connection(after=after_conn, timeout=60)["id"]
+        with self.agent_context():
+            self.conn = self.dev.wait_for_connection(after=after_conn, timeout=60)["id"]
+
+    def agent_context(self):
+        """Turns a wait that ran out into a failure that shows whether the
+        agent is still running, and its standard error."""
+        test = self
+
+        class Context:
+            def __enter__(self):
+                return self
+
+            def __exit__(self, kind, exc, tb):
+                if kind is not None and issubclass(kind, (TimeoutError, AssertionError)):
+                    raise AssertionError(f"{exc}\n{test.agent_state()}") from exc
+                return False
+        return Context()
+
+    def agent_state(self):
+        code = self.a.proc.poll()
+        state = "agent running" if code is None else f"agent ended (code {self.a._code()})"
+        return f"{state}; its standard error:\n{self.a.stderr_so_far()}"
 
     def reply_text(self, reply_to, timeout=60):
         """The text of the agent's message on self.conn whose "replyTo" is
         reply_to."""
-        m, _ = self.dev.wait_for_message(
-            lambda m, v: isinstance(v, dict) and v.get("replyTo") == reply_to,
-            after=self.after_msg, timeout=timeout, conn=self.conn)
+        with self.agent_context():
+            m, _ = self.dev.wait_for_message(
+                lambda m, v: isinstance(v, dict) and v.get("replyTo") == reply_to,
+                after=self.after_msg, timeout=timeout, conn=self.conn)
         return m["text"]
 
 

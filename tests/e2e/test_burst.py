@@ -61,16 +61,14 @@ class BurstTest(ConnectedAgentTestCase):
         deadline = time.monotonic() + 90
         got = []
         while time.monotonic() < deadline:
-            self.assertIsNone(self.a.proc.poll(),
-                              "agent died:\n" + self.a.stderr_so_far())
+            self.assertIsNone(self.a.proc.poll(), self.agent_state())
             got = self.replies(conn, after)
             if len(got) >= len(expected):
                 break
             time.sleep(0.2)
         time.sleep(0.5)  # a duplicate would arrive right behind
         got = self.replies(conn, after)
-        self.assertEqual(sorted(got), sorted(expected),
-                         "replies differ; agent's standard error:\n" + self.a.stderr_so_far())
+        self.assertEqual(sorted(got), sorted(expected), self.agent_state())
 
     def test_bursts_at_connect_and_after_reconnects(self):
         bad_per_burst = sum(1 for m in self.messages if "variant" in m)
@@ -83,11 +81,12 @@ class BurstTest(ConnectedAgentTestCase):
             self.expect_all_answered(self.conn, after, extra_expected)
             after = self.dev.last_message_seq()
             self.dev.close_channel(conn=self.conn, abrupt=n % 2 == 1)
-            self.conn = self.dev.wait_for_connection(after=self.conn, timeout=60)["id"]
+            with self.agent_context():
+                self.conn = self.dev.wait_for_connection(after=self.conn, timeout=60)["id"]
             self.expect_all_answered(self.conn, after, self.expected)
         self.a.wait_for_stderr("[ERROR] Failed to extract message: signature verification failed",
                                count=bad_per_burst * (2 * RECONNECTS + 1))
-        self.assertIsNone(self.a.proc.poll(), "agent died:\n" + self.a.stderr_so_far())
+        self.assertIsNone(self.a.proc.poll(), self.agent_state())
 
 
 if __name__ == "__main__":

@@ -68,7 +68,7 @@ class ChannelTest(ConnectedAgentTestCase):
                     self.assertEqual(m["text"], VERSION_REPLY % v["replyTo"])
                     got.add(v["replyTo"])
             time.sleep(0.1)
-        self.assertEqual(got, set(ids))
+        self.assertEqual(got, set(ids), self.agent_state())
 
     def test_a_message_over_the_size_limit_closes_the_connection(self):
         limit = 4 << 20
