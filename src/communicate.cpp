@@ -24,11 +24,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kReconnectDelay = std::chrono::seconds(5);
 constexpr auto kPackageCheckPeriod = std::chrono::hours(4);
-// Bounds of the message path: osquery queries and package lists run on at
-// most this many workers, with at most this many waiting for one (the
-// reading loop then waits, and TCP holds the service back); one message
+// Bounds of the message path: osquery queries run on at most this many
+// workers, package lists on one; at most this many wait for each (the
+// reading loop then waits, and TCP holds the service back). One message
 // may hold at most this many bytes, far above any real command.
-constexpr size_t kMessageWorkers = 4;
+constexpr size_t kQueryWorkers = 4;
 constexpr size_t kMaxQueuedMessages = 32;
 constexpr uint64_t kMaxMessageSize = 4 << 20;
 
@@ -48,6 +48,14 @@ class LastCheck {
  private:
   std::mutex mu_;
   std::optional<Clock::time_point> at_;
+};
+
+// Where message tasks run, for the life of the channel: osquery queries
+// side by side, package lists one at a time in the order they arrived,
+// across connections too.
+struct MessageWorkers {
+  WorkerPool queries{kQueryWorkers, kMaxQueuedMessages};
+  WorkerPool packages{1, kMaxQueuedMessages};
 };
 
 // The package-check timer of one connection. It waits on the connection's
@@ -72,7 +80,7 @@ void RunPackageTimer(const std::shared_ptr<Connection>& conn, LastCheck& lastChe
 // tasks may outlive the connection, holding its reply queue, whose writer
 // refers to `socket` only until the queue has ended.
 void RunConnection(platform::WebSocket& socket, const MessageHandler& accept,
-                   WorkerPool& workers, LastCheck& lastCheck) {
+                   MessageWorkers& workers, LastCheck& lastCheck) {
   const std::shared_ptr<Connection> conn = NewConnection();
   // A task that ends the connection closes the socket too, so that the
   // reading loop's read fails at once instead of waiting on a dead peer.
@@ -107,7 +115,8 @@ void RunConnection(platform::WebSocket& socket, const MessageHandler& accept,
     }
     std::optional<MessageTask> task = accept(*message, ReplyChanOf(conn));
     if (!task) continue;
-    if (auto queued = workers.Submit(std::move(*task)); !queued) {
+    WorkerPool& pool = task->package_run ? workers.packages : workers.queries;
+    if (auto queued = pool.Submit(std::move(task->run)); !queued) {
       Log(kError, "Failed to start message task: %v", queued.error());
     }
   }
@@ -137,7 +146,7 @@ Status autoConnect(const MessageHandler& handler) {
   ASSIGN_OR_RETURN(Config * config, LoadConfig());
   LastCheck lastCheck;
   // Outlives every connection: message tasks may still run after theirs.
-  WorkerPool workers(kMessageWorkers, kMaxQueuedMessages);
+  MessageWorkers workers;
   for (;;) {
     auto answer =
         DoRequest(config->ServiceUrl, config->AccessKey, "GET", endpoint::kConnect, nullptr);

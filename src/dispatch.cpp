@@ -101,20 +101,21 @@ std::optional<MessageTask> acceptMessage(std::string_view recvData, const ReplyC
   }
   if (*code != kCmdQuery && *code != kCmdPackageList) return std::nullopt;
   // The task owns the message; the reading loop goes on at once.
-  return MessageTask([message = std::make_shared<json::Object>(std::move(message)), code = *code,
-                      replyChan] {
-    const json::Value& id = *json::Find(*message, "id");
-    const json::Value& data = *json::Find(*message, "data");
-    if (code == kCmdQuery) {
-      HandleQuery(id, data, replyChan);
-    } else {
-      HandlePackageList(data, replyChan);
-    }
-  });
+  const bool package_run = *code == kCmdPackageList;
+  return MessageTask{
+      [message = std::make_shared<json::Object>(std::move(message)), package_run, replyChan] {
+        const json::Value& data = *json::Find(*message, "data");
+        if (package_run) {
+          HandlePackageList(data, replyChan);
+        } else {
+          HandleQuery(*json::Find(*message, "id"), data, replyChan);
+        }
+      },
+      package_run};
 }
 
 void handleMessage(std::string_view recvData, const ReplyChan& replyChan) {
-  if (std::optional<MessageTask> task = acceptMessage(recvData, replyChan)) (*task)();
+  if (std::optional<MessageTask> task = acceptMessage(recvData, replyChan)) task->run();
 }
 
 void sendMessage(json::Object data, const ReplyChan& replyChan) {

@@ -26,7 +26,12 @@ inline constexpr int64_t kCmdPackageReport = 11;  // sent
 extern std::atomic<double> PackageLastModified;
 
 // The work that a received command leaves for a worker.
-using MessageTask = std::function<void()>;
+struct MessageTask {
+  std::function<void()> run;
+  // Package lists run one at a time, in the order they arrived: two
+  // installers at once fail each other.
+  bool package_run = false;
+};
 
 // The reading loop's part of one received payload: checks the envelope
 // with AgentPublicKey() (a rejected one is logged at ERROR and yields

@@ -81,8 +81,11 @@ platform::ProcessOptions GetCommandShell(const std::string& checkCmd) {
   // cmd.exe does not read \" as a quote, so the standard quoting would
   // alter every command that quotes a path. With /S it takes the text
   // between the outer quotes exactly as the service wrote it.
+  // From the system folder, never through the search path, which looks in
+  // the agent's own and working folders first.
   platform::ProcessOptions options;
-  options.program = "cmd.exe";
+  options.program = platform::SystemTool("cmd.exe");
+  options.argv0 = "cmd.exe";
   options.raw_args = "/S /C \"" + checkCmd + "\"";
   return options;
 }

@@ -43,6 +43,10 @@ struct ProcessOptions {
   // A path, or a bare name ("cmd.exe", "sc") that the system looks up the
   // way CreateProcess does (".exe" added when there is no extension).
   std::string program;
+  // The first word of the child's command line, its own name as it sees
+  // it; empty means `program`. Lets a tool run by its full path see the
+  // same command line as when it was found by name.
+  std::string argv0;
   // Each entry reaches the child as one argument (BuildCommandLine).
   std::vector<std::string> args;
   // When set, written after the program name as it is, in place of `args`:

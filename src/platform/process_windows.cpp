@@ -141,9 +141,10 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   // With a folder the path is used as it is; a bare name is left to the
   // system's search, which reads it from the command line's first token.
   const std::wstring app = HasFolder(options.program) ? Wide(options.program) : std::wstring();
+  const std::string& shown = app.empty() || options.argv0.empty() ? options.program : options.argv0;
   std::wstring cmdline =
-      Wide(options.raw_args.empty() ? BuildCommandLine(options.program, options.args)
-                                    : QuoteArgument(options.program) + " " + options.raw_args);
+      Wide(options.raw_args.empty() ? BuildCommandLine(shown, options.args)
+                                    : QuoteArgument(shown) + " " + options.raw_args);
   const std::wstring cwd = Wide(options.working_dir);
 
   PROCESS_INFORMATION pi{};

@@ -119,6 +119,27 @@ class PackageTest(ConnectedAgentTestCase):
         self.assertFalse(self.target.exists())
         self.assertFalse((self.root / "escape.txt").exists())
 
+    def test_lists_run_one_at_a_time_in_arrival_order(self):
+        journal = self.root / "installed app" / "journal.txt"
+        lists = []
+        for n in range(3):
+            d = self.descriptor(f"s{n}", "install", archive({"payload.txt": str(n)}))
+            done = journal.parent / f"done{n}.txt"
+            # A slow installer that notes its start and end.
+            d["package"]["install"]["windows"]["command"] = (
+                f'echo start {n} >>"{win_path(journal)}" & ping -n 2 127.0.0.1 >nul & '
+                f'echo end {n} >>"{win_path(journal)}" & copy /y payload.txt "{win_path(done)}"')
+            d["package"]["check"]["windows"]["command"] = f'type "{win_path(done)}" >nul 2>&1'
+            lists.append({"cmd": 6, "id": f"q{n}",
+                          "data": {"package_updated_at": n, "packages": [d]}})
+        self.dev.send_burst(lists, conn=self.conn)
+        for n in range(3):
+            report = json.loads(self.next_report())["data"]
+            self.assertEqual((report["package"], report["status"]), (f"s{n}", 1), report)
+        self.assertTrue(journal.exists(), self.agent_state())
+        lines = journal.read_text().split()
+        self.assertEqual(" ".join(lines), "start 0 end 0 start 1 end 1 start 2 end 2")
+
 
 if __name__ == "__main__":
     unittest.main()
