@@ -138,13 +138,15 @@ Result<std::string> embeddedBinaryManager::extractOnce(
 
 Result<std::string> embeddedBinaryManager::run(
     std::string_view binaryName,
-    const std::vector<std::string>& args) {
+    const std::vector<std::string>& args,
+    std::string* standardError) {
   ASSIGN_OR_RETURN(std::string path,
                    extractOnce(ResolveEmbeddedPath(binaryName)));
   // No lock while the child runs: several may run side by side.
   platform::ProcessOptions options(std::move(path), args);
-  options.output = platform::ChildOutput::kCombined;
-  return platform::RunProcessChecked(options);
+  options.output = standardError ? platform::ChildOutput::kSeparate
+                                 : platform::ChildOutput::kCombined;
+  return platform::RunProcessChecked(options, standardError);
 }
 
 void embeddedBinaryManager::cleanup() {

@@ -59,10 +59,13 @@ class embeddedBinaryManager {
   // Writes out the tool `binaryName` (see ResolveEmbeddedPath) and runs it
   // with `args`, in the agent's working folder and environment. Returns
   // everything it wrote to standard output and standard error, in the order
-  // written. Fails with the extraction error, the system's error when it
-  // cannot be started, or "exit status N" for a non-zero exit code.
+  // written; or, given `standardError`, standard output alone, with
+  // standard error put there. Fails with the extraction error, the
+  // system's error when it cannot be started, or "exit status N" for a
+  // non-zero exit code.
   Result<std::string> run(std::string_view binaryName,
-                          const std::vector<std::string>& args);
+                          const std::vector<std::string>& args,
+                          std::string* standardError = nullptr);
 
   // Deletes every file written or reused in this process (failures, such
   // as a tool that is still running, are ignored) and forgets them.

@@ -6,8 +6,19 @@
 
 #include "base/format.h"
 #include "embed.h"
+#include "log.h"
 
 namespace stelvik {
+namespace {
+
+// A line logger adds its own line end.
+std::string_view TrimLineEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
 Result<json::Array> ParseRows(std::string_view output) {
   Result<json::Value> parsed = json::Parse(output);
   if (!parsed)
@@ -31,9 +42,14 @@ Result<json::Array> ParseRows(std::string_view output) {
 }
 
 Result<json::Array> osquery(std::string_view query) {
+  // Rows come from standard output alone: a query tool warns on standard
+  // error (about its configuration, a slow table) and still answers.
+  std::string warnings;
   ASSIGN_OR_RETURN(std::string output,
-                   binMgr.run("osqueryi", {"--json", std::string(query)}));
-  return ParseRows(output);
+                   binMgr.run("osqueryi", {"--json", std::string(query)}, &warnings));
+  ASSIGN_OR_RETURN(json::Array rows, ParseRows(output));
+  if (!warnings.empty()) Log(kWarn, "osqueryi: %s", TrimLineEnd(warnings));
+  return rows;
 }
 
 }  // namespace stelvik

@@ -33,6 +33,7 @@ enum class ChildOutput {
   kDiscard,   // both to the null device
   kCombined,  // both into one buffer, in the order the child writes them
   kStdout,    // standard output into the buffer, standard error discarded
+  kSeparate,  // standard output and standard error into buffers of their own
 };
 
 struct ProcessOptions {
@@ -60,7 +61,8 @@ struct ProcessOptions {
 
 struct ProcessResult {
   uint32_t exit_code = 0;
-  std::string output;  // empty unless collected
+  std::string output;        // empty unless collected
+  std::string error_output;  // standard error, with ChildOutput::kSeparate
 };
 
 // Runs a program to its end: standard input is the null device, the
@@ -74,8 +76,10 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options);
 
 // RunProcess with the agent's rule for children: a non-zero exit code
 // fails with ExitStatusError and the output is dropped; exit code 0
-// returns the collected output.
-Result<std::string> RunProcessChecked(const ProcessOptions& options);
+// returns the collected output (and, with ChildOutput::kSeparate,
+// standard error in `error_output` when given).
+Result<std::string> RunProcessChecked(const ProcessOptions& options,
+                                      std::string* error_output = nullptr);
 
 // "exit status N", N the exit code in decimal.
 Error ExitStatusError(uint32_t exit_code);

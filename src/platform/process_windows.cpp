@@ -5,6 +5,7 @@
 #include "base/cmdline.h"
 #include "base/format.h"
 #include "base/scope_exit.h"
+#include "base/thread.h"
 #include "platform/unique_handle.h"
 #include "platform/win.h"
 
@@ -85,6 +86,15 @@ Status ReadToEnd(HANDLE pipe, std::string& out) {
   }
 }
 
+Status MakePipe(UniqueFile& read_end, UniqueFile& write_end) {
+  HANDLE r = nullptr;
+  HANDLE w = nullptr;
+  if (!CreatePipe(&r, &w, nullptr, 0)) return Fail(LastError("create pipe"));
+  read_end.reset(r);
+  write_end.reset(w);
+  return {};
+}
+
 }  // namespace
 
 Error ExitStatusError(uint32_t exit_code) {
@@ -94,23 +104,26 @@ Error ExitStatusError(uint32_t exit_code) {
 Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   ASSIGN_OR_RETURN(UniqueFile null_in, OpenNullDevice(GENERIC_READ));
   UniqueFile null_out;
-  if (options.output != ChildOutput::kCombined) {
+  if (options.output == ChildOutput::kDiscard || options.output == ChildOutput::kStdout) {
     ASSIGN_OR_RETURN(null_out, OpenNullDevice(GENERIC_WRITE));
   }
+  // Both ends of a pipe start non-inheritable; only the child's end is
+  // marked, below.
   UniqueFile pipe_read;
   UniqueFile pipe_write;
   if (options.output != ChildOutput::kDiscard) {
-    // Both ends start non-inheritable; only the child's end is marked, below.
-    HANDLE r = nullptr;
-    HANDLE w = nullptr;
-    if (!CreatePipe(&r, &w, nullptr, 0)) return Fail(LastError("create pipe"));
-    pipe_read.reset(r);
-    pipe_write.reset(w);
+    RETURN_IF_ERROR(MakePipe(pipe_read, pipe_write));
+  }
+  UniqueFile err_read;
+  UniqueFile err_write;
+  if (options.output == ChildOutput::kSeparate) {
+    RETURN_IF_ERROR(MakePipe(err_read, err_write));
   }
   const HANDLE std_in = null_in.get();
   const HANDLE std_out = pipe_write ? pipe_write.get() : null_out.get();
-  const HANDLE std_err =
-      options.output == ChildOutput::kCombined ? pipe_write.get() : null_out.get();
+  const HANDLE std_err = options.output == ChildOutput::kCombined   ? pipe_write.get()
+                         : options.output == ChildOutput::kSeparate ? err_write.get()
+                                                                     : null_out.get();
 
   // The list must not name a handle twice.
   HANDLE inherit[3] = {std_in, std_out, std_err};
@@ -180,6 +193,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     null_in.reset();
     null_out.reset();
     pipe_write.reset();
+    err_write.reset();
     if (failed != nullptr) {
       return Fail(SystemError(Format("%s %s", failed, options.program), code));
     }
@@ -189,6 +203,14 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   thread.reset();
 
   ProcessResult result;
+  // Standard error is read on a thread of its own while this one reads
+  // standard output: a child blocked on either full pipe never ends.
+  Status err_read_status;
+  Result<std::jthread> err_reader = std::jthread();
+  if (err_read) {
+    err_reader = StartThread([&] { err_read_status = ReadToEnd(err_read.get(), result.error_output); });
+    if (!err_reader) err_read.reset();  // a writing child then fails instead of blocking
+  }
   if (pipe_read) {
     // Read before waiting: a child blocked on a full pipe never ends.
     if (auto s = ReadToEnd(pipe_read.get(), result.output); !s) {
@@ -197,6 +219,13 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
       return Fail(s.error());
     }
   }
+  if (err_reader) {
+    if (err_reader->joinable()) err_reader->join();
+  } else {
+    WaitForSingleObject(process.get(), INFINITE);
+    return Fail(err_reader.error());
+  }
+  RETURN_IF_ERROR(err_read_status);
   if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
     return Fail(LastError("wait for child"));
   }
@@ -208,9 +237,10 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   return result;
 }
 
-Result<std::string> RunProcessChecked(const ProcessOptions& options) {
+Result<std::string> RunProcessChecked(const ProcessOptions& options, std::string* error_output) {
   ASSIGN_OR_RETURN(ProcessResult r, RunProcess(options));
   if (r.exit_code != 0) return Fail(ExitStatusError(r.exit_code));
+  if (error_output != nullptr) *error_output = std::move(r.error_output);
   return std::move(r.output);
 }
 

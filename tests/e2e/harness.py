@@ -173,6 +173,8 @@ class ConnectedAgentTestCase(AgentTestCase):
     test, an agent enrolled with it whose channel connection is open:
     self.a, self.conn, and self.after_msg (the last message seen before)."""
 
+    agent_env = None  # extra environment of the agent's process
+
     @classmethod
     def setUpClass(cls):
         cls.dev = DevServiceProcess(tokens=["ab-cd"]).start()
@@ -190,7 +192,7 @@ class ConnectedAgentTestCase(AgentTestCase):
         """Starts self.a and waits for its new channel connection."""
         self.after_msg = self.dev.last_message_seq()
         after_conn = max([c["id"] for c in self.dev.connections()] or [0])
-        self.a.start("-s", self.dev.url, "-t", "ab-cd")
+        self.a.start("-s", self.dev.url, "-t", "ab-cd", env=self.agent_env)
         self.addCleanup(self.a.stop)
         with self.agent_context():
             self.conn = self.dev.wait_for_connection(after=after_conn, timeout=60)["id"]

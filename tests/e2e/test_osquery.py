@@ -102,5 +102,14 @@ class OsqueryTest(ConnectedAgentTestCase):
         self.assertEqual(self.tool.read_bytes(), EMBEDDED.read_bytes())
 
 
+class OsqueryWarningTest(ConnectedAgentTestCase):
+    agent_env = {"OSQUERYI_STANDIN_WARNING": "W1216 config file not found"}
+
+    def test_a_warning_on_standard_error_is_logged_and_rows_still_parse(self):
+        self.dev.send_command(5, 7, {"query": "select 1 as a"}, conn=self.conn)
+        self.assertEqual(self.reply_text(7), '{"cmd":1,"data":[{"a":"1"}],"replyTo":7}')
+        self.a.wait_for_stderr("[WARN] osqueryi: W1216 config file not found\n")
+
+
 if __name__ == "__main__":
     unittest.main()

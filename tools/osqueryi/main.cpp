@@ -6,7 +6,8 @@
 //
 // and prints the result rows as one JSON array of objects, every value a
 // string, then exits 0. A query it cannot answer gets a message on standard
-// error and exit code 1.
+// error and exit code 1. When OSQUERYI_STANDIN_WARNING is set, its text is
+// printed on standard error first, as a warning.
 //
 // The SQL it understands is deliberately small:
 //
@@ -27,6 +28,7 @@
 #include <cpuid.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -464,6 +466,11 @@ int wmain(int argc, wchar_t** argv) {
   if (argc != 3 || std::wstring_view(argv[1]) != L"--json") {
     Write(STD_ERROR_HANDLE, "usage: osqueryi --json \"<query>\"\n");
     return 1;
+  }
+  // As a real query tool warns about its configuration, on standard
+  // error, and answers all the same.
+  if (const wchar_t* warning = _wgetenv(L"OSQUERYI_STANDIN_WARNING"); warning && *warning) {
+    Write(STD_ERROR_HANDLE, Utf8(warning) + "\n");
   }
   try {
     Write(STD_OUTPUT_HANDLE,
