@@ -201,8 +201,22 @@ Result<std::string> ReadWholeFile(std::string_view path) {
 
 namespace {
 
+// Deletes side files that earlier writes of `path` left behind when their
+// process was killed mid-write. A side file still being written is open
+// without delete sharing, so its deletion fails and it stays.
+void RemoveStaleSideFiles(std::string_view path) {
+  const std::string dir = DirName(std::string(path));
+  WIN32_FIND_DATAW found;
+  UniqueFind find(FindFirstFileW(Wide(Format("%s.*-*.tmp", path)).c_str(), &found));
+  if (!find) return;
+  do {
+    (void)DeleteFileW(Wide(dir + "\\" + Narrow(found.cFileName)).c_str());
+  } while (FindNextFileW(find.get(), &found));
+}
+
 // Creates a file of a new name in the folder of `path`, for writing.
 Result<UniqueFile> CreateFileBeside(std::string_view path, std::string* created) {
+  RemoveStaleSideFiles(path);
   static std::atomic<uint32_t> counter{0};
   for (int attempt = 0;; ++attempt) {
     *created = Format("%s.%d-%d.tmp", path, static_cast<uint32_t>(GetCurrentProcessId()),

@@ -184,7 +184,12 @@ class IdentityTest(AgentTestCase):
             a.stop()
             stored = json.loads(unseal(agent_json))  # must always open
             self.assertTrue(stored["access_key"])
+            # A kill mid-write leaves at most the one side file of that write.
+            side = [p.name for p in a.data_dir.iterdir() if p.name.endswith(".tmp")]
+            self.assertLessEqual(len(side), 1, side)
         self.run_until_rotated(a)
+        # The next write removes what an earlier one left.
+        self.assertEqual([p.name for p in a.data_dir.iterdir() if p.name.endswith(".tmp")], [])
 
 
 if __name__ == "__main__":
