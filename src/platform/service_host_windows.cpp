@@ -4,10 +4,12 @@
 
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 
+#include "base/format.h"
 #include "platform/unique_handle.h"
 
 namespace stelvik::platform {
@@ -126,7 +128,28 @@ BOOL WINAPI ConsoleSignal(DWORD) {
   return TRUE;
 }
 
+// One guarded thread per process: the service worker.
+std::atomic<DWORD> g_guarded_thread{0};
+void (*g_on_fault)(const std::string&) = nullptr;
+LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
+
+LONG WINAPI FaultFilter(EXCEPTION_POINTERS* info) {
+  if (GetCurrentThreadId() == g_guarded_thread.load() && g_on_fault != nullptr) {
+    const EXCEPTION_RECORD& r = *info->ExceptionRecord;
+    g_on_fault(Format("exception 0x%x at address 0x%x",
+                      static_cast<uint64_t>(r.ExceptionCode),
+                      reinterpret_cast<uint64_t>(r.ExceptionAddress)));
+  }
+  return g_previous_filter != nullptr ? g_previous_filter(info) : EXCEPTION_CONTINUE_SEARCH;
+}
+
 }  // namespace
+
+void GuardThreadFaults(void (*onFault)(const std::string& fault)) {
+  g_on_fault = onFault;
+  g_guarded_thread.store(GetCurrentThreadId());
+  g_previous_filter = SetUnhandledExceptionFilter(FaultFilter);
+}
 
 Result<bool> IsWindowsService() {
   // The manager starts every service process itself: its parent is
