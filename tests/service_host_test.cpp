@@ -19,7 +19,8 @@ void Die(const std::string& fault) {
 
 int* volatile g_null = nullptr;
 
-TEST(GuardThreadFaultsDeathTest, ANullAccessOnTheGuardedThreadEndsInTheHandler) {
+TEST(GuardThreadFaultsDeathTest,
+     ANullAccessOnTheGuardedThreadEndsInTheHandler) {
   EXPECT_EXIT(
       {
         std::thread worker([] {
@@ -28,7 +29,8 @@ TEST(GuardThreadFaultsDeathTest, ANullAccessOnTheGuardedThreadEndsInTheHandler) 
         });
         worker.join();
       },
-      testing::ExitedWithCode(9), "Fatal error: exception 0xc0000005 at address 0x");
+      testing::ExitedWithCode(9),
+      "Fatal error: exception 0xc0000005 at address 0x");
 }
 
 TEST(IsWindowsServiceTest, AProcessStartedByHandIsNoService) {

@@ -68,7 +68,8 @@ struct ServiceExit {
 };
 
 using ServiceHandler =
-    std::function<ServiceExit(const std::vector<std::string>& args, ServiceQueues& queues)>;
+    std::function<ServiceExit(const std::vector<std::string>& args,
+                              ServiceQueues& queues)>;
 
 // Hands a hardware fault of the calling thread that nothing handles (an
 // access violation, a stack overflow, a division by zero) to `onFault`
