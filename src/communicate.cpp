@@ -14,6 +14,7 @@
 #include "log.h"
 #include "package.h"
 #include "platform/websocket.h"
+#include "rotate.h"
 #include "service.h"
 #include "worker_pool.h"
 
@@ -143,11 +144,14 @@ Result<std::string> ChannelAddress(const json::Object& answer, const Config& con
 }  // namespace
 
 Status autoConnect(const MessageHandler& handler) {
-  ASSIGN_OR_RETURN(Config * config, LoadConfig());
+  ASSIGN_OR_RETURN(std::shared_ptr<const Config> config, LoadConfig());
   LastCheck lastCheck;
   // Outlives every connection: message tasks may still run after theirs.
   MessageWorkers workers;
   for (;;) {
+    // A key renewed while running comes in a new record.
+    RenewAccessKeyIfDue();
+    if (auto current = LoadConfig()) config = *current;
     auto answer =
         DoRequest(config->ServiceUrl, config->AccessKey, "GET", endpoint::kConnect, nullptr);
     if (!answer) {

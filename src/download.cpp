@@ -81,7 +81,7 @@ Status ExtractToFolder(const ZipReader& reader, std::string_view folder) {
 Result<std::string> DownloadPackage(std::string_view packageID,
                                     std::string_view key,
                                     std::string_view expectedHash) {
-  ASSIGN_OR_RETURN(Config * config, LoadConfig());
+  ASSIGN_OR_RETURN(std::shared_ptr<const Config> config, LoadConfig());
 
   Result<ServiceResponse> located = DoRequest(
       config->ServiceUrl, config->AccessKey, "GET",
