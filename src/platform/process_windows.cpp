@@ -207,6 +207,70 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   return result;
 }
 
+Status StartDetached(const std::string& program) {
+  ASSIGN_OR_RETURN(UniqueFile null_in, OpenNullDevice(GENERIC_READ));
+  ASSIGN_OR_RETURN(UniqueFile null_out, OpenNullDevice(GENERIC_WRITE));
+  // Inheritable copies of this process's standard output and error; a
+  // service has none, and its child then writes to the null device.
+  auto inheritable = [&](DWORD which) -> Result<UniqueFile> {
+    HANDLE own = GetStdHandle(which);
+    if (own == nullptr || own == INVALID_HANDLE_VALUE) own = null_out.get();
+    HANDLE dup = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &dup, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+      return Fail(LastError("duplicate standard handle"));
+    }
+    return UniqueFile(dup);
+  };
+  ASSIGN_OR_RETURN(UniqueFile std_out, inheritable(STD_OUTPUT_HANDLE));
+  ASSIGN_OR_RETURN(UniqueFile std_err, inheritable(STD_ERROR_HANDLE));
+
+  // Only these three reach the child, whatever else is inheritable now.
+  HANDLE inherit[3] = {null_in.get(), std_out.get(), std_err.get()};
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<uint64_t> attr_buf((attr_size + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
+    return Fail(LastError("initialize process attributes"));
+  }
+  ScopeExit delete_attrs([&] { DeleteProcThreadAttributeList(attrs); });
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                 sizeof inherit, nullptr, nullptr)) {
+    return Fail(LastError("set inherited handles"));
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null_in.get();
+  si.StartupInfo.hStdOutput = std_out.get();
+  si.StartupInfo.hStdError = std_err.get();
+  si.lpAttributeList = attrs;
+
+  const std::wstring app = Wide(program);
+  std::wstring line = Wide(BuildCommandLine(program, {}));
+  PROCESS_INFORMATION pi{};
+  {
+    std::lock_guard lock(inherit_mu);
+    if (!SetHandleInformation(null_in.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      return Fail(LastError("mark handle inheritable"));
+    }
+    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
+                        nullptr, nullptr, &si.StartupInfo, &pi)) {
+      return Fail(LastError(Format("start %s", program)));
+    }
+    null_in.reset();
+    std_out.reset();
+    std_err.reset();
+  }
+  // Not waited for: the handles only go.
+  UniqueKernelHandle(pi.hThread).reset();
+  UniqueKernelHandle(pi.hProcess).reset();
+  return {};
+}
+
 Result<std::string> RunProcessChecked(const ProcessOptions& options) {
   ASSIGN_OR_RETURN(ProcessResult r, RunProcess(options));
   if (r.exit_code != 0) return Fail(ExitStatusError(r.exit_code));
