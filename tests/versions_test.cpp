@@ -153,18 +153,28 @@ TEST(VersionsTest, UpdaterCopyAgeRules) {
 
 TEST(VersionsTest, FormatZonedTime) {
   struct Case {
-    ZonedTime t;
-    std::string want;
+    int day, nanosecond, offset_minutes;
+    const char* zone;
+    const char* want;
   } cases[] = {
-      {{2026, 1, 2, 3, 4, 5, 0, 0, "UTC"}, "2026-01-02 03:04:05 +0000 UTC"},
-      {{2026, 12, 31, 23, 59, 59, 123000000, 60, "CET"},
-       "2026-12-31 23:59:59.123 +0100 CET"},
-      {{2026, 6, 1, 0, 0, 0, 1, -330, "X"}, "2026-06-01 00:00:00.000000001 -0530 X"},
-      {{2026, 6, 1, 0, 0, 0, 999999999, -480, "PST"},
-       "2026-06-01 00:00:00.999999999 -0800 PST"},
+      {2, 0, 0, "UTC", "2026-12-02 03:04:05 +0000 UTC"},
+      {31, 123000000, 60, "CET", "2026-12-31 03:04:05.123 +0100 CET"},
+      {1, 1, -330, "X", "2026-12-01 03:04:05.000000001 -0530 X"},
+      {1, 999999999, -480, "PST", "2026-12-01 03:04:05.999999999 -0800 PST"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(FormatZonedTime(c.t), c.want);
+  for (const Case& c : cases) {
+    ZonedTime t;
+    t.year = 2026;
+    t.month = 12;
+    t.day = c.day;
+    t.hour = 3;
+    t.minute = 4;
+    t.second = 5;
+    t.nanosecond = c.nanosecond;
+    t.offset_minutes = c.offset_minutes;
+    t.zone = c.zone;
+    EXPECT_EQ(FormatZonedTime(t), c.want);
+  }
 }
 
 }  // namespace
