@@ -13,6 +13,7 @@
 #include "log.h"
 #include "package.h"
 #include "platform/websocket.h"
+#include "rotate.h"
 #include "service.h"
 
 namespace stelvik {
@@ -114,9 +115,12 @@ Result<std::string> ChannelAddress(const json::Object& answer, const Config& con
 }  // namespace
 
 Status autoConnect(const MessageHandler& handler) {
-  ASSIGN_OR_RETURN(Config * config, LoadConfig());
+  ASSIGN_OR_RETURN(std::shared_ptr<const Config> config, LoadConfig());
   LastCheck lastCheck;
   for (;;) {
+    // A key renewed while running comes in a new record.
+    RenewAccessKeyIfDue();
+    if (auto current = LoadConfig()) config = *current;
     auto answer =
         DoRequest(config->ServiceUrl, config->AccessKey, "GET", endpoint::kConnect, nullptr);
     if (!answer) {

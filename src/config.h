@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,8 @@
 namespace stelvik {
 
 // The configuration record. LoadConfig hands out the one process-wide
-// record; a change one caller makes is seen by all.
+// record, which never changes: a renewed key comes in a new record
+// (PublishConfig), and whoever holds the previous one keeps it intact.
 struct Config {
   std::string Id;
   std::string Username;
@@ -31,8 +33,12 @@ struct Config {
 
 // The cached record, loading and unsealing agent.json on first use (see
 // ReadConfigFile). On failure the cache stays empty and the next call tries
-// again. The record lives as long as the process.
-Result<Config*> LoadConfig();
+// again.
+Result<std::shared_ptr<const Config>> LoadConfig();
+
+// Makes `record` the process-wide record that LoadConfig hands out from
+// now on; the file is not written (see Config::Update).
+std::shared_ptr<const Config> PublishConfig(Config record);
 
 // Reads, unseals and parses agent.json, leaving the cache alone. Returns the
 // key, file, unsealing or JSON error as it arises.
@@ -41,7 +47,7 @@ Result<Config> ReadConfigFile();
 // Makes the process-wide record from the seven texts and writes it to
 // agent.json. The record is cached even when writing fails; the write's
 // error is returned so that callers can tell the identity was not kept.
-Result<Config*> CreateConfig(std::string id, std::string username,
+Result<std::shared_ptr<const Config>> CreateConfig(std::string id, std::string username,
                              std::string serviceUrl, std::string tenant,
                              std::string accessKey,
                              std::string signingPublicKey, std::string tag);

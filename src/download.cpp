@@ -81,7 +81,7 @@ Status ExtractToFolder(const ZipReader& reader, std::string_view folder) {
 Result<std::string> LocateArchive(std::string_view endpoint,
                                   std::string_view request_error,
                                   std::string_view status_error) {
-  ASSIGN_OR_RETURN(Config * config, LoadConfig());
+  ASSIGN_OR_RETURN(std::shared_ptr<const Config> config, LoadConfig());
   Result<ServiceResponse> located =
       DoRequest(config->ServiceUrl, config->AccessKey, "GET", endpoint, nullptr, 0);
   if (!located)

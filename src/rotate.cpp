@@ -6,6 +6,7 @@
 #include "config.h"
 #include "json.h"
 #include "log.h"
+#include "renewal.h"
 #include "service.h"
 
 namespace stelvik {
@@ -22,7 +23,9 @@ int64_t UnixNow() {
 Status RotateAccessKey() {
   auto loaded = LoadConfig();
   if (!loaded) return Fail(Errorf("failed to load config: %w", loaded.error()));
-  Config& config = **loaded;
+  // Tasks of a running agent may read the record meanwhile: the new key
+  // goes into a copy that then replaces it.
+  Config config = **loaded;
 
   ASSIGN_OR_RETURN(ServiceResponse list, DoRequest(config.ServiceUrl, config.AccessKey, "GET",
                                                    endpoint::kTokens, nullptr));
@@ -50,6 +53,7 @@ Status RotateAccessKey() {
   }
 
   config.AccessKey = *newKey;
+  PublishConfig(config);
   if (auto s = config.Update(); !s) {
     return Fail(Errorf("failed to update config: %w", s.error()));
   }
@@ -64,6 +68,21 @@ Status RotateAccessKey() {
     if (!r) Log(kWarn, "failed to delete token %s: %v\n", *text, r.error());
   }
   return {};
+}
+
+bool RenewAccessKey() {
+  if (auto s = RotateAccessKey(); !s) {
+    Log(kError, "Failed to rotate access key: %v", s.error());
+    return false;
+  }
+  Log(kInfo, "Access key rotated successfully");
+  return true;
+}
+
+void RenewAccessKeyIfDue(std::chrono::steady_clock::time_point now) {
+  static RenewalSchedule schedule;
+  if (!schedule.Due(now)) return;
+  schedule.Tried(now, RenewAccessKey());
 }
 
 }  // namespace stelvik

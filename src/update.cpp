@@ -85,7 +85,7 @@ Result<UpdateCheck> CheckForUpdates() {
 Result<UpdateCheck> DoCheckForUpdates() {
   const json::Value body = json::Object{
       {"data", json::Object{{"tag", kTag}, {"platform", Platform()}}}};
-  Result<Config*> config = LoadConfig();
+  auto config = LoadConfig();
   if (!config)
     return Fail(Errorf("failed to load config: %w", config.error()));
   Result<ServiceResponse> response = DoRequest(
@@ -190,7 +190,7 @@ Status DoUpdate() {
   Result<UpdateCheck> release = DoCheckForUpdates();
   if (!release)
     return Fail(Errorf("failed to get current version: %w", release.error()));
-  if (Result<Config*> config = LoadConfig(); !config)
+  if (auto config = LoadConfig(); !config)
     return Fail(Errorf("failed to load config: %w", config.error()));
   Log(kInfo, "Update available: latest version is %s", release->version);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -565,14 +566,14 @@ TEST_F(ConfigCacheTest, FirstSuccessfulLoadFillsTheCache) {
   // Simultaneous first loads all get the one record.
   const Config want = Sample();
   ASSERT_TRUE(want.Update().has_value());
-  std::vector<Result<Config*>> results(8, Fail("not run"));
+  std::vector<Result<std::shared_ptr<const Config>>> results(8, Fail("not run"));
   std::vector<std::thread> threads;
   for (auto& result : results) {
     threads.emplace_back([&result] { result = LoadConfig(); });
   }
   for (auto& t : threads) t.join();
   ASSERT_TRUE(results[0].has_value()) << results[0].error().Text();
-  Config* const record = *results[0];
+  const std::shared_ptr<const Config> record = *results[0];
   for (const auto& result : results) {
     ASSERT_TRUE(result.has_value()) << result.error().Text();
     EXPECT_EQ(*result, record);
@@ -592,9 +593,14 @@ TEST_F(ConfigCacheTest, FirstSuccessfulLoadFillsTheCache) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, record);
 
-  // Callers share the record itself.
-  record->AccessKey = "rotated";
+  // A published record replaces the cached one for later loads, while a
+  // task that holds the previous one sees it unchanged.
+  Config renewed = *record;
+  renewed.AccessKey = "rotated";
+  const std::shared_ptr<const Config> published = PublishConfig(renewed);
+  EXPECT_EQ(LoadConfig().value(), published);
   EXPECT_EQ(LoadConfig().value()->AccessKey, "rotated");
+  EXPECT_EQ(record->AccessKey, want.AccessKey);
 
   // CreateConfig replaces the cached record; the old one stays valid.
   auto created = CreateConfig("new", "", "", "", "", "", "");

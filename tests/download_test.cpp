@@ -386,7 +386,7 @@ class DownloadPackageTest : public testing::Test {
     // The agent data folder, which start-up creates with the log.
     fs::create_directories(fs::path(platform::Wide(platform::TempDir())) /
                            "Halvane-Stelvik");
-    Result<Config*> config =
+    auto config =
         CreateConfig("agent-1", "user", service_, "tenant",
                      Env("STELVIK_DOWNLOAD_ACCESS_KEY"), "", "stable");
     ASSERT_TRUE(config) << config.error().Text();
