@@ -13,6 +13,7 @@ import re
 import shutil
 import socket
 import subprocess
+import time
 import unittest
 import zipfile
 from pathlib import Path
@@ -76,14 +77,15 @@ class UpdateTest(AgentTestCase):
         self.dev.clear_scripts()
         self.dev.clear_requests()
 
-    def updater(self, installed=False):
+    def updater(self, installed=False, creds=None):
         """A folder with Stelvik-update.exe and Stelvik.exe of this build and
-        an enrolled configuration; installed, Stelvikd.exe too."""
+        an enrolled configuration (the class's agent unless `creds` is
+        given); installed, Stelvikd.exe too."""
         f = self.agent(name="Stelvik-update.exe", installed=installed)
         shutil.copy(EXE, f.dir / "Stelvik.exe")
         data = f.dir if installed else f.data_dir
         data.mkdir(parents=True, exist_ok=True)
-        values = dict(self.creds, service_url=self.dev.url, tag="stable")
+        values = dict(creds or self.creds, service_url=self.dev.url, tag="stable")
         seal(data / "agent.json", config_text(values))
         return f
 
@@ -272,6 +274,24 @@ class UpdateTest(AgentTestCase):
         self.assertNotIn("start daemon", run.err)
         self.assertEqual(self.dev.requests(path=UPDATE_CHECK), [])
         self.assertEqual(snapshot(f.dir), before)
+
+    def test_service_run_by_hand_ends_with_153_when_the_updater_copy_cannot_be_written(self):
+        # The service executable from a console runs the same worker: a
+        # release is published, and a folder holds the updater copy's name
+        # (modified long ago, so the check is not skipped).
+        # An agent of its own: the service renews its access key.
+        f = self.updater(installed=True, creds=self.dev.create_agent())
+        copy = f.dir / "Stelvik-update.exe"
+        copy.unlink()
+        copy.mkdir()
+        old = time.time() - 13 * 3600
+        os.utime(copy, (old, old))
+        self.publish()
+        run = f.run(program=win_path(f.dir / "Stelvikd.exe"), timeout=120)
+        self.assertEqual(run.code, 153, run.err)
+        log = (f.dir / "log" / "log.txt").read_text("utf-8", "replace")
+        self.assertIn("[ERROR] Failed to create updater file: ", log)
+        self.assertTrue(copy.is_dir())
 
 
 if __name__ == "__main__":
