@@ -1,10 +1,11 @@
 #include "platform/process.h"
 
+#include <memory>
 #include <mutex>
+#include <span>
 
 #include "base/cmdline.h"
 #include "base/format.h"
-#include "base/scope_exit.h"
 #include "platform/unique_handle.h"
 #include "platform/win.h"
 
@@ -85,6 +86,45 @@ Status ReadToEnd(HANDLE pipe, std::string& out) {
   }
 }
 
+// A process attribute list that lets a child inherit exactly the handles
+// given, whatever else is inheritable at the time.
+class InheritList {
+ public:
+  static Result<std::unique_ptr<InheritList>> Make(std::span<const HANDLE> handles) {
+    std::unique_ptr<InheritList> list(new InheritList(handles));
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    list->buffer_.resize((size + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+    if (!InitializeProcThreadAttributeList(list->get(), 1, 0, &size)) {
+      return Fail(LastError("initialize process attributes"));
+    }
+    list->initialized_ = true;
+    // The list points at the handles, which live as long as it does.
+    if (!UpdateProcThreadAttribute(list->get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   list->handles_.data(), list->handles_.size() * sizeof(HANDLE),
+                                   nullptr, nullptr)) {
+      return Fail(LastError("set inherited handles"));
+    }
+    return list;
+  }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+  ~InheritList() {
+    if (initialized_) DeleteProcThreadAttributeList(get());
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST get() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+  }
+
+ private:
+  explicit InheritList(std::span<const HANDLE> handles) : handles_(handles.begin(), handles.end()) {}
+
+  std::vector<HANDLE> handles_;
+  std::vector<uint64_t> buffer_;
+  bool initialized_ = false;
+};
+
 }  // namespace
 
 Error ExitStatusError(uint32_t exit_code) {
@@ -117,18 +157,8 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   DWORD inherit_count = 2;
   if (std_err != std_out) inherit[inherit_count++] = std_err;
 
-  SIZE_T attr_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::vector<uint64_t> attr_buf((attr_size + sizeof(uint64_t) - 1) / sizeof(uint64_t));
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
-    return Fail(LastError("initialize process attributes"));
-  }
-  ScopeExit delete_attrs([&] { DeleteProcThreadAttributeList(attrs); });
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                                 inherit_count * sizeof(HANDLE), nullptr, nullptr)) {
-    return Fail(LastError("set inherited handles"));
-  }
+  ASSIGN_OR_RETURN(const std::unique_ptr<InheritList> inherit_list,
+                   InheritList::Make(std::span(inherit, inherit_count)));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -136,7 +166,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   si.StartupInfo.hStdInput = std_in;
   si.StartupInfo.hStdOutput = std_out;
   si.StartupInfo.hStdError = std_err;
-  si.lpAttributeList = attrs;
+  si.lpAttributeList = inherit_list->get();
 
   // With a folder the path is used as it is; a bare name is left to the
   // system's search, which reads it from the command line's first token.
@@ -227,18 +257,7 @@ Status StartDetached(const std::string& program) {
 
   // Only these three reach the child, whatever else is inheritable now.
   HANDLE inherit[3] = {null_in.get(), std_out.get(), std_err.get()};
-  SIZE_T attr_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::vector<uint64_t> attr_buf((attr_size + sizeof(uint64_t) - 1) / sizeof(uint64_t));
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
-    return Fail(LastError("initialize process attributes"));
-  }
-  ScopeExit delete_attrs([&] { DeleteProcThreadAttributeList(attrs); });
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                                 sizeof inherit, nullptr, nullptr)) {
-    return Fail(LastError("set inherited handles"));
-  }
+  ASSIGN_OR_RETURN(const std::unique_ptr<InheritList> inherit_list, InheritList::Make(inherit));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -246,7 +265,7 @@ Status StartDetached(const std::string& program) {
   si.StartupInfo.hStdInput = null_in.get();
   si.StartupInfo.hStdOutput = std_out.get();
   si.StartupInfo.hStdError = std_err.get();
-  si.lpAttributeList = attrs;
+  si.lpAttributeList = inherit_list->get();
 
   const std::wstring app = Wide(program);
   std::wstring line = Wide(BuildCommandLine(program, {}));
