@@ -14,12 +14,21 @@ namespace {
 
 constexpr int kKeptLogs = 5;
 
+// A service runs for months: log.txt also moves down once it reaches this
+// size, so the six files never hold more than about 60 MiB.
+constexpr uint64_t kRotateBytes = 10 * 1024 * 1024;
+
 std::atomic<int64_t> g_level{0};
 
-// The file sink: its lock serialises writes and the final close.
+// The file sink: its lock serialises writes, size rotations and the final
+// close.
 struct FileSink {
   std::mutex mu;
   platform::AppendFile file;
+  std::string dir;
+  uint64_t size = 0;       // of log.txt, as far as this process knows
+  uint64_t rotateAt = 0;   // size at which log.txt moves down
+  uint64_t limit = kRotateBytes;
 };
 FileSink& Sink() {
   static FileSink* sink = new FileSink;  // never destroyed: tasks may log late
@@ -69,12 +78,11 @@ std::string_view Prefix(int64_t level) {
 }
 }  // namespace log_detail
 
-Status InitLog() {
-  g_level.store(kInfo);
-  ASSIGN_OR_RETURN(std::string dir, LogDir());
-  RETURN_IF_ERROR(platform::CreateDirs(dir));
-  // log.4 -> log.5 first, so each move lands on a freed name. A file that
-  // cannot move (held open elsewhere) stays; the next one is still tried.
+namespace {
+
+// log.4 -> log.5 first, so each move lands on a freed name. A file that
+// cannot move (held open elsewhere) stays; the next one is still tried.
+void RotateLogs(const std::string& dir) {
   for (int i = kKeptLogs; i >= 1; --i) {
     const std::string source = JoinPath(dir, LogName(i - 1));
     const std::string target = JoinPath(dir, LogName(i));
@@ -83,13 +91,51 @@ Status InitLog() {
       (void)platform::RenameFile(source, target);
     }
   }
-  const std::string path = JoinPath(dir, "log.txt");
+}
+
+// Opens log.txt for appending into the sink (whose lock is held).
+Status OpenLogFile(FileSink& sink) {
+  const std::string path = JoinPath(sink.dir, "log.txt");
   ASSIGN_OR_RETURN(platform::AppendFile file, platform::AppendFile::Open(path));
+  sink.file = std::move(file);
+  // A log.txt that could not move keeps its lines; it moves once it has
+  // grown by the limit again, not at every line.
+  uint64_t size = 0;
+  if (auto f = platform::File::OpenForReading(path)) size = f->Size().value_or(0);
+  sink.size = size;
+  sink.rotateAt = size + sink.limit;
+  return {};
+}
+
+// Moves a full log.txt down and starts a new one (sink lock held). When
+// the new file cannot be opened, lines go to standard error alone.
+void RotateBySize(FileSink& sink) {
+  (void)sink.file.Close();
+  RotateLogs(sink.dir);
+  (void)OpenLogFile(sink);
+}
+
+}  // namespace
+
+namespace log_detail {
+void SetRotateSize(uint64_t bytes) {
+  std::lock_guard lock(Sink().mu);
+  Sink().limit = bytes;
+  Sink().rotateAt = Sink().size + bytes;
+}
+}  // namespace log_detail
+
+Status InitLog() {
+  g_level.store(kInfo);
+  ASSIGN_OR_RETURN(std::string dir, LogDir());
+  RETURN_IF_ERROR(platform::CreateDirs(dir));
+  RotateLogs(dir);
   {
     std::lock_guard lock(Sink().mu);
-    Sink().file = std::move(file);
+    Sink().dir = dir;
+    RETURN_IF_ERROR(OpenLogFile(Sink()));
   }
-  Log(kInfo, "Log initialized at %s", path);
+  Log(kInfo, "Log initialized at %s", JoinPath(dir, "log.txt"));
   return {};
 }
 
@@ -114,7 +160,11 @@ void LogLine(int64_t level, std::string_view text, const std::source_location& w
     line += text;
     EndLine(line);
     std::lock_guard lock(Sink().mu);
-    if (Sink().file.is_open()) Sink().file.Write(line);
+    FileSink& sink = Sink();
+    if (sink.file.is_open() && sink.file.Write(line)) {
+      sink.size += line.size();
+      if (sink.size >= sink.rotateAt) RotateBySize(sink);
+    }
   }
   WriteStderrLine(text);
 }

@@ -28,7 +28,8 @@ struct LogFormat {
 
 // Sets the level to INFO, creates the log folder, rotates log.txt to
 // log.1.txt (and so on up to log.5.txt) and opens a new log.txt. On failure
-// returns the error; lines then go to standard error alone.
+// returns the error; lines then go to standard error alone. The same
+// rotation runs again whenever log.txt reaches 10 MiB.
 Status InitLog();
 
 // Sets the minimum level written and logs it at INFO.
@@ -62,6 +63,9 @@ template <class... Args>
 namespace log_detail {
 bool Enabled(int64_t level);
 std::string_view Prefix(int64_t level);
+// The size at which log.txt moves down while the process runs (10 MiB);
+// tests make it small.
+void SetRotateSize(uint64_t bytes);
 }  // namespace log_detail
 
 template <class... Args>

@@ -46,7 +46,7 @@ struct ChangeRequest {
   uint32_t eventType = 0;
   uintptr_t eventData = 0;
   uintptr_t context = 0;
-  ServiceStatus currentStatus;
+  ServiceStatus currentStatus{};
 };
 
 // The dispatcher's side of the queue pair, as the handler sees it.

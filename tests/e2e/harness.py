@@ -8,6 +8,7 @@ launcher.exe, which reports the full 32-bit exit code.
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -117,6 +118,21 @@ class AgentFolder:
                 raise AssertionError(f"agent ended without {text!r}:\n{self.stderr_so_far()}")
             time.sleep(0.05)
         raise AssertionError(f"no {text!r} within {timeout} s:\n{self.stderr_so_far()}")
+
+    def send_ctrl_c(self, exe=None):
+        """Ctrl+C to the running agent, as a console user would press it:
+        Wine turns SIGINT into the console signal."""
+        prefix = win_path(exe or self.exe).encode()
+        pids = [p for p in os.listdir("/proc") if p.isdigit()]
+        for pid in pids:
+            try:
+                cmdline = Path(f"/proc/{pid}/cmdline").read_bytes()
+            except OSError:
+                continue
+            if cmdline.startswith(prefix):
+                os.kill(int(pid), signal.SIGINT)
+                return
+        raise AssertionError(f"no running process of {prefix!r}")
 
     def stop(self, timeout=30):
         """Ends the running agent as a crash would; returns its run."""

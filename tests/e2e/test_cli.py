@@ -169,7 +169,6 @@ class NotYetAvailableTest(AgentTestCase):
     def test_unavailable_paths_fail_loudly(self):
         a = self.agent()
         cases = [
-            (["-uninstall"], 111, "[ERROR] Uninstallation failed: "),
             (["-s", "http://127.0.0.1:1", "-t", "ab-cd"], 500, "[ERROR] Failed to register: "),
         ]
         for args, code, line in cases:

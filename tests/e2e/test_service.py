@@ -1,0 +1,203 @@
+"""The agent as the Windows service "Stelvik" under Wine's service manager:
+installation, the service process answering on the channel, stop, removal
+and the undo paths of installation; and the service executable run by hand
+from a console."""
+
+import os
+import shutil
+import subprocess
+import time
+import unittest
+from pathlib import Path
+
+from harness import PREFIX, VERSION, WINE, AgentTestCase, DevServiceProcess, win_path
+
+SERVICE = "Stelvik"
+SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\Stelvik"
+INSTALL_DIR = Path(PREFIX) / "drive_c" / "Program Files" / "Halvane"
+DAEMON_PATH = r"C:\Program Files\Halvane\Stelvikd.exe"
+DESCRIPTION = ("Background service for Halvane Stelvik: endpoint visibility, monitoring, "
+               "and rapid risk detection.")
+VERSION_REPLY = '{"cmd":0,"data":{"tag":"stable","version":"0.0.0.0"},"replyTo":%s}'
+
+
+def wine(*args, timeout=60):
+    """Runs a program of the prefix (sc, reg); returns its code and output."""
+    env = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    p = subprocess.run([WINE, *args], capture_output=True, env=env, timeout=timeout)
+    return p.returncode, p.stdout.decode("utf-8", "replace")
+
+
+def registration():
+    """The service's registry values as Windows stores them, or None when
+    the service is not registered (Wine's `sc query` still shows a deleted
+    service for a while, its registry key is gone at once)."""
+    code, out = wine("reg", "query", SERVICE_KEY)
+    if code != 0:
+        return None
+    values = {}
+    for line in out.splitlines():
+        parts = line.strip().split(None, 2)
+        if len(parts) >= 2 and parts[1].startswith("REG_"):
+            values[parts[0]] = parts[2] if len(parts) > 2 else ""
+    return values
+
+
+def service_state():
+    """(state, Win32 exit code) as `sc query` reports them."""
+    _, out = wine("sc", "query", SERVICE)
+    fields = {}
+    for line in out.splitlines():
+        if ":" in line:
+            k, v = line.split(":", 1)
+            fields[k.strip()] = v.split()[0] if v.split() else ""
+    return fields.get("STATE"), fields.get("WIN32_EXIT_CODE")
+
+
+def running_processes(win_exe):
+    """Linux process ids of the prefix's processes started as `win_exe`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if Path(f"/proc/{pid}/cmdline").read_bytes().startswith(win_exe.encode()):
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def service_log():
+    try:
+        return (INSTALL_DIR / "log" / "log.txt").read_text("utf-8", "replace")
+    except OSError as e:
+        return f"(no service log: {e})"
+
+
+def remove_service():
+    """Stops and deletes the service and removes its folder, whatever the
+    test left."""
+    if registration() is not None:
+        wine("sc", "stop", SERVICE)
+        end = time.monotonic() + 20
+        while running_processes(DAEMON_PATH) and time.monotonic() < end:
+            time.sleep(0.2)
+        wine("sc", "delete", SERVICE)
+    for pid in running_processes(DAEMON_PATH):
+        os.kill(pid, 9)
+    shutil.rmtree(INSTALL_DIR, ignore_errors=True)
+
+
+class ServiceTest(AgentTestCase):
+    def setUp(self):
+        super().setUp()
+        remove_service()
+        self.addCleanup(remove_service)
+        self.dev = DevServiceProcess(tokens=["ab-cd"]).start()
+        self.addCleanup(self.dev.stop)
+
+    def wait_for(self, condition, what, timeout=30):
+        end = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > end:
+                self.fail(f"{what} within {timeout} s; service log:\n{service_log()}")
+            time.sleep(0.2)
+
+    def test_install_runs_the_service_until_stopped_and_uninstall_removes_it(self):
+        a = self.agent()
+        run = a.run("-install", "-service", self.dev.url, "-token", "ab-cd", timeout=120)
+        self.assertEqual(run.code, 0, run.err + service_log())
+        self.assertIn("[INFO] Installation successful", run.err)
+
+        self.assertTrue((INSTALL_DIR / "agent.json").is_file())
+        self.assertEqual((INSTALL_DIR / "Stelvikd.exe").read_bytes(), a.exe.read_bytes())
+        self.assertFalse((a.data_dir / "agent.json").exists())
+        want = {"Description": DESCRIPTION, "DisplayName": "Halvane Stelvik",
+                "ImagePath": f'"{DAEMON_PATH}"', "Start": "0x2", "Type": "0x10"}
+        reg = registration() or {}
+        self.assertEqual({k: reg.get(k) for k in want}, want)
+
+        # The service process renews its key, checks for a release, then
+        # holds the channel and answers on it.
+        conn = self.dev.wait_for_connection(timeout=60)["id"]
+        self.dev.send_command(0, 71, {}, conn=conn)
+        reply = self.dev.wait_for_reply(71, timeout=60)
+        self.assertEqual(reply, {"cmd": 0, "data": {"tag": "stable", "version": VERSION},
+                                 "replyTo": 71}, service_log())
+        self.assertTrue(running_processes(DAEMON_PATH), service_log())
+        log = service_log()
+        rotated = log.find("[INFO] Access key rotated successfully")
+        checked = log.find("[INFO] No updates found")
+        self.assertTrue(0 <= rotated < checked, log)
+        self.assertEqual(service_state()[0], "4", log)
+
+        code, _ = wine("sc", "stop", SERVICE)
+        self.assertEqual(code, 0)
+        self.wait_for(lambda: service_state()[0] == "1", "service not stopped")
+        self.assertEqual(service_state()[1], "0")
+        self.wait_for(lambda: not running_processes(DAEMON_PATH), "service process still there")
+        self.dev.wait_for_close(conn, timeout=30)
+
+        run = a.run("-uninstall", timeout=120)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertIn("[INFO] Uninstallation successful", run.err)
+        self.assertIsNone(registration())
+        self.assertFalse(INSTALL_DIR.exists())
+
+    def test_a_registered_service_fails_installation_and_stays_as_it_was(self):
+        code, _ = wine("sc", "create", SERVICE, "binPath=", r"C:\other\agent.exe",
+                       "DisplayName=", "Other")
+        self.assertEqual(code, 0)
+        before = registration()
+        a = self.agent()
+        run = a.run("-install", "-service", self.dev.url, "-token", "ab-cd", timeout=120)
+        self.assertEqual(run.code, 100, run.err)
+        self.assertIn("[ERROR] Installation failed: failed to create Windows service: "
+                      "exit status ", run.err)
+        self.assertFalse(INSTALL_DIR.exists())
+        self.assertEqual(registration(), before)
+        self.assertEqual(before["ImagePath"], r"C:\other\agent.exe")
+        # The identity is kept for the next try.
+        self.assertTrue((a.data_dir / "agent.json").is_file())
+
+    def test_a_service_that_fails_to_start_is_deleted_and_its_folder_removed(self):
+        # Installed under another name, the service program is not the
+        # service role and ends without talking to the manager.
+        a = self.agent(name="Stelvik-other.exe")
+        run = a.run("-install", "-service", self.dev.url, "-token", "ab-cd", timeout=120)
+        self.assertEqual(run.code, 100, run.err)
+        self.assertIn("[ERROR] Installation failed: failed to start Windows service: "
+                      "exit status ", run.err)
+        self.assertIsNone(registration())
+        self.assertFalse(INSTALL_DIR.exists())
+
+
+class ServiceByHandTest(AgentTestCase):
+    def test_the_service_executable_in_a_console_answers_and_stops_on_ctrl_c(self):
+        with DevServiceProcess(tokens=["ab-cd"]) as dev:
+            a = self.agent(installed=True)
+            a.start("-service", dev.url, "-token", "ab-cd")  # enrols in the folder
+            first = dev.wait_for_connection(timeout=60)["id"]
+            a.stop()
+
+            daemon = a.dir / "Stelvikd.exe"
+            a.start(program=win_path(daemon))
+            self.addCleanup(a.stop)
+            conn = dev.wait_for_connection(after=first, timeout=60)["id"]
+            dev.send_command(0, 72, {}, conn=conn)
+            m, _ = dev.wait_for_message(lambda m, v: isinstance(v, dict)
+                                        and v.get("replyTo") == 72, conn=conn, timeout=60)
+            self.assertEqual(m["text"], VERSION_REPLY % "72")
+            a.wait_for_stderr("[INFO] Access key rotated successfully")
+
+            a.send_ctrl_c(daemon)
+            try:
+                a.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.fail("no end within 30 s of Ctrl+C:\n" + a.stderr_so_far())
+            run = a.stop()
+            self.assertEqual(run.code, 0, run.err)
+
+
+if __name__ == "__main__":
+    unittest.main()
