@@ -1,7 +1,9 @@
 // Stopping and starting the service "Stelvik" through sc, and the swap of
 // the service executable. sc is taken from the Windows system folder, never
 // through the search path, which looks in the executable's own folder first.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -17,6 +19,7 @@ namespace {
 
 constexpr std::string_view kServiceName = "Stelvik";
 constexpr std::string_view kRunningMarker = "RUNNING";
+constexpr std::string_view kStoppedMarker = "STOPPED";
 
 Result<std::string> RunSc(std::string_view verb, platform::ChildOutput output) {
   platform::ProcessOptions options(platform::SystemTool("sc.exe"),
@@ -55,6 +58,21 @@ Status StartDaemon() {
   if (auto r = RunSc("start", platform::ChildOutput::kDiscard); !r)
     return Fail(Errorf("failed to start daemon: %w", r.error()));
   return {};
+}
+
+Status WaitForDaemonStopped(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    Result<std::string> status = QueryService();
+    if (status && ContainsSubstring(*status, kStoppedMarker))
+      return {};
+    if (std::chrono::steady_clock::now() >= end) {
+      if (!status)
+        return Fail(Errorf("failed to query daemon status: %w", status.error()));
+      return Fail(Format("daemon did not stop within %v", FormatDuration(limit)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 Status UpdateDaemon() {

@@ -27,6 +27,9 @@ namespace {
 
 constexpr std::string_view kUpdateArchivePrefix = "hs-update-";
 
+// How long the updater waits for the stopped service to end.
+constexpr std::chrono::seconds kServiceStopWait{30};
+
 // Logs a line already formatted, as the logger's format: a percent sign in
 // a version text from the service is read by the formatter once more.
 void LogFormatted(int64_t level, const std::string& text) {
@@ -183,6 +186,12 @@ Status DoUpdate() {
       return Fail(Errorf("failed to stop daemon: %w", s.error()));
     Log(kInfo, "Daemon stopped successfully");
     restart_service = true;
+    // sc stop only asks: the service may still be stopping. Windows refuses
+    // to start a service that is stopping (ERROR_SERVICE_ALREADY_RUNNING),
+    // so a quick failure below would leave it down, and its executable is
+    // still in use; the update waits, within a bound, for it to stop.
+    if (Status s = WaitForDaemonStopped(kServiceStopWait); !s)
+      Log(kWarn, "Daemon not yet stopped, going on: %v", s.error());
   }
 
   // Whether an update is available is not looked at: without one the

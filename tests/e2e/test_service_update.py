@@ -22,6 +22,18 @@ SKIPPED = "Updater binary exists and is less than 12 hours old, skipping update 
 VERSION_REPLY = '{"cmd":0,"data":{"tag":"stable","version":"%s"},"replyTo":%s}'
 
 
+def daemon_processes():
+    """Linux process ids of the prefix's processes running Stelvikd.exe."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if b"Stelvikd.exe" in Path(f"/proc/{pid}/cmdline").read_bytes():
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 def service_state():
     out = sc("query", SERVICE).stdout.decode("utf-8", "replace")
     m = re.search(r"STATE\s*:\s*\d+\s+(\w+)", out)
@@ -78,7 +90,9 @@ class ServiceUpdateTest(AgentTestCase):
         try:
             conn = self.dev.wait_for_connection(after=after_conn, timeout=120)["id"]
         except TimeoutError:
-            self.fail("the service opened no channel; log:\n" + self.logs()[-6000:])
+            self.fail("the service opened no channel (%s; service processes %s); log:\n%s"
+                      % (sc("query", SERVICE).stdout.decode("utf-8", "replace"),
+                         daemon_processes(), self.logs()[-6000:]))
         self.msg_id += 1
         after = self.dev.last_message_seq()
         self.dev.send_command(0, self.msg_id, {}, conn=conn)
