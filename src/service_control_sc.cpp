@@ -22,8 +22,9 @@ constexpr std::string_view kRunningMarker = "RUNNING";
 constexpr std::string_view kStoppedMarker = "STOPPED";
 
 Result<std::string> RunSc(std::string_view verb, platform::ChildOutput output) {
-  platform::ProcessOptions options(platform::SystemTool("sc.exe"),
-                                   {std::string(verb), std::string(kServiceName)});
+  platform::ProcessOptions options(
+      platform::SystemTool("sc.exe"),
+      {std::string(verb), std::string(kServiceName)});
   options.output = output;
   return platform::RunProcessChecked(options);
 }
@@ -68,8 +69,10 @@ Status WaitForDaemonStopped(std::chrono::milliseconds limit) {
       return {};
     if (std::chrono::steady_clock::now() >= end) {
       if (!status)
-        return Fail(Errorf("failed to query daemon status: %w", status.error()));
-      return Fail(Format("daemon did not stop within %v", FormatDuration(limit)));
+        return Fail(
+            Errorf("failed to query daemon status: %w", status.error()));
+      return Fail(
+          Format("daemon did not stop within %v", FormatDuration(limit)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -91,8 +94,8 @@ Status UpdateDaemon() {
       const std::string backup = target + ".old";
       (void)platform::RemoveFile(backup);
       if (Status s = platform::RenameFile(target, backup); !s) {
-        return Fail(Errorf("failed to remove or rename existing %s: %w", kDaemonName,
-                           s.error()));
+        return Fail(Errorf("failed to remove or rename existing %s: %w",
+                           kDaemonName, s.error()));
       }
       Log(kInfo, "Renamed existing %s to %s", kDaemonName, backup);
     }
@@ -101,12 +104,13 @@ Status UpdateDaemon() {
   Result<platform::File> in = platform::File::OpenForReading(source);
   if (!in)
     return Fail(Errorf("failed to open %s: %w", kBinaryName, in.error()));
-  Result<platform::File> out = platform::File::OpenForWriting(target, /*read_only=*/false);
+  Result<platform::File> out =
+      platform::File::OpenForWriting(target, /*read_only=*/false);
   if (!out)
     return Fail(Errorf("failed to create %s: %w", kDaemonName, out.error()));
   if (Status s = platform::CopyContents(*in, *out); !s) {
-    return Fail(
-        Errorf("failed to copy %s to %s: %w", kBinaryName, kDaemonName, s.error()));
+    return Fail(Errorf("failed to copy %s to %s: %w", kBinaryName, kDaemonName,
+                       s.error()));
   }
   Log(kInfo, "Copied %s to %s", kBinaryName, kDaemonName);
   // The target is closed before the source; failures to close are ignored.

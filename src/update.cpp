@@ -37,7 +37,9 @@ void LogFormatted(int64_t level, const std::string& text) {
 }
 
 // Logs the hand-off's failure at ERROR and ends the process at once.
-[[noreturn]] void ExitWith(unsigned code, LogFormat format, const Error& error) {
+[[noreturn]] void ExitWith(unsigned code,
+                           LogFormat format,
+                           const Error& error) {
   Log(kError, format, error);
   platform::ExitNow(code);
 }
@@ -53,15 +55,18 @@ Result<std::chrono::nanoseconds> AgeOf(const std::string& path) {
 Status RestorePreviousBinary(const std::string& new_exe) {
   Result<std::string> exe = platform::ExecutablePath();
   if (!exe) {
-    return Fail(
-        Errorf("failed to get current executable path for restore: %w", exe.error()));
+    return Fail(Errorf("failed to get current executable path for restore: %w",
+                       exe.error()));
   }
   Result<platform::File> in = platform::File::OpenForReading(*exe);
   if (!in)
-    return Fail(Errorf("failed to open current executable for restore: %w", in.error()));
-  Result<platform::File> out = platform::File::OpenForWriting(new_exe, /*read_only=*/false);
+    return Fail(Errorf("failed to open current executable for restore: %w",
+                       in.error()));
+  Result<platform::File> out =
+      platform::File::OpenForWriting(new_exe, /*read_only=*/false);
   if (!out)
-    return Fail(Errorf("failed to open new binary for restore: %w", out.error()));
+    return Fail(
+        Errorf("failed to open new binary for restore: %w", out.error()));
   if (Status s = platform::CopyContents(*in, *out); !s)
     return Fail(Errorf("failed to restore previous binary: %w", s.error()));
   // The target closes first, then the source.
@@ -79,7 +84,8 @@ Result<UpdateCheck> CheckForUpdates() {
   if (Result<std::chrono::nanoseconds> age = AgeOf(updater);
       age && UpdaterCopyIsRecent(*age)) {
     Log(kInfo,
-        "Updater binary exists and is less than 12 hours old, skipping update check");
+        "Updater binary exists and is less than 12 hours old, skipping update "
+        "check");
     return UpdateCheck{};
   }
   return DoCheckForUpdates();
@@ -91,18 +97,20 @@ Result<UpdateCheck> DoCheckForUpdates() {
   auto config = LoadConfig();
   if (!config)
     return Fail(Errorf("failed to load config: %w", config.error()));
-  Result<ServiceResponse> response = DoRequest(
-      (*config)->ServiceUrl, (*config)->AccessKey, "GET", endpoint::kUpdateCheck, &body, 0);
+  Result<ServiceResponse> response =
+      DoRequest((*config)->ServiceUrl, (*config)->AccessKey, "GET",
+                endpoint::kUpdateCheck, &body, 0);
   if (!response)
     return Fail(Errorf("failed to check for updates: %w", response.error()));
   if (response->status != 200) {
     const json::Value* message = json::Find(response->object, "message");
     const std::string* text = message ? message->AsString() : nullptr;
-    return Fail(Format("update check failed with status code %d: %s", response->status,
-                       text ? *text : std::string()));
+    return Fail(Format("update check failed with status code %d: %s",
+                       response->status, text ? *text : std::string()));
   }
   const json::Value* versions_value = json::Find(response->object, "versions");
-  const json::Object* versions = versions_value ? versions_value->AsObject() : nullptr;
+  const json::Object* versions =
+      versions_value ? versions_value->AsObject() : nullptr;
   if (versions == nullptr)
     return Fail("invalid response format: missing 'versions' key");
   if (versions->empty()) {
@@ -117,15 +125,19 @@ Result<UpdateCheck> DoCheckForUpdates() {
     keys.push_back(key);
   const std::string chosen = ChooseVersion(keys);
   if (chosen == kVersion) {
-    LogFormatted(kInfo, Format("No updates available: current version is %s", kVersion));
+    LogFormatted(
+        kInfo, Format("No updates available: current version is %s", kVersion));
     return UpdateCheck{};
   }
-  LogFormatted(kInfo, Format("Update available: current version is %s, latest version is %s",
-                             kVersion, chosen));
+  LogFormatted(
+      kInfo,
+      Format("Update available: current version is %s, latest version is %s",
+             kVersion, chosen));
   const std::string* hash = versions->find(chosen)->second.AsString();
   if (hash == nullptr) {
-    return Fail(Format("invalid response format: the digest of version %q is not text",
-                       chosen));
+    return Fail(
+        Format("invalid response format: the digest of version %q is not text",
+               chosen));
   }
   return UpdateCheck{true, chosen, *hash};
 }
@@ -140,18 +152,21 @@ void Update() {
     Result<platform::File> in = platform::File::OpenForReading(*exe);
     if (!in)
       ExitWith(152, "Failed to open executable: %v", in.error());
-    Result<platform::File> out = platform::File::OpenForWriting(updater, /*read_only=*/false);
+    Result<platform::File> out =
+        platform::File::OpenForWriting(updater, /*read_only=*/false);
     if (!out)
       ExitWith(153, "Failed to create updater file: %v", out.error());
     if (Status s = platform::CopyContents(*in, *out); !s)
       ExitWith(154, "Failed to copy executable to updater file: %v", s.error());
   }  // both closed here; failures to close are ignored
 
-  Result<std::chrono::system_clock::time_point> modified = platform::ModTime(updater);
+  Result<std::chrono::system_clock::time_point> modified =
+      platform::ModTime(updater);
   if (!modified)
     ExitWith(155, "Failed to stat updater binary: %v", modified.error());
   if (UpdaterCopyIsStale(std::chrono::system_clock::now() - *modified)) {
-    Log(kError, "Updater binary creation time is not recent (modification time: %v)",
+    Log(kError,
+        "Updater binary creation time is not recent (modification time: %v)",
         FormatZonedTime(platform::ToLocalTime(*modified)));
     platform::ExitNow(156);
   }
@@ -159,7 +174,8 @@ void Update() {
 
   if (Status s = platform::StartDetached(updater); !s)
     ExitWith(156, "Failed to start updater: %v", s.error());
-  Log(kInfo, "Updater started successfully in detached mode, exiting current process");
+  Log(kInfo,
+      "Updater started successfully in detached mode, exiting current process");
 
   // The service's control loop keeps answering on its own thread; the
   // updater stops the service, which ends this process.
@@ -205,14 +221,16 @@ Status DoUpdate() {
 
   ASSIGN_OR_RETURN(
       const std::string source,
-      LocateArchive(Format(endpoint::kRelease, "windows", kTag, release->version),
-                    "failed to updates: %w", "update failed with status code %d: %s"));
+      LocateArchive(
+          Format(endpoint::kRelease, "windows", kTag, release->version),
+          "failed to updates: %w", "update failed with status code %d: %s"));
   // Pre-signed links carry their credentials in the query string.
   Log(kInfo, "Downloading update from %s", platform::RedactUrl(source));
 
   // Closed and deleted on every way out, after the ZIP reader.
   TempArchive archive;
-  RETURN_IF_ERROR(FetchArchive(source, kUpdateArchivePrefix, "update", archive));
+  RETURN_IF_ERROR(
+      FetchArchive(source, kUpdateArchivePrefix, "update", archive));
   Log(kInfo, "Update downloaded to %s", archive.path());
   RETURN_IF_ERROR(VerifyArchive(archive.file(), release->hash));
 
@@ -232,15 +250,16 @@ Status DoUpdate() {
 
   Result<std::string> exe = platform::ExecutablePath();
   if (!exe)
-    return Fail(Errorf("failed to get current executable path: %w", exe.error()));
+    return Fail(
+        Errorf("failed to get current executable path: %w", exe.error()));
   const std::string new_exe = JoinPath(DirName(*exe), kBinaryName);
 
   platform::ProcessOptions probe(new_exe, {"-v"});
   probe.output = platform::ChildOutput::kCombined;
   Result<std::string> output = platform::RunProcessChecked(probe);
   if (!output) {
-    return Fail(
-        Errorf("failed to execute updated binary for version check: %w", output.error()));
+    return Fail(Errorf("failed to execute updated binary for version check: %w",
+                       output.error()));
   }
 
   if (VersionOutputMatches(*output, release->version)) {
@@ -253,11 +272,15 @@ Status DoUpdate() {
     return {};
   }
 
-  Log(kError, "Updated binary version mismatch: expected %s, got %s. Restoring previous binary.",
+  Log(kError,
+      "Updated binary version mismatch: expected %s, got %s. Restoring "
+      "previous binary.",
       release->version, *output);
   RETURN_IF_ERROR(RestorePreviousBinary(new_exe));
-  return Fail(Format("updated binary version mismatch: expected %s, got %s. Previous binary restored",
-                     release->version, *output));
+  return Fail(
+      Format("updated binary version mismatch: expected %s, got %s. Previous "
+             "binary restored",
+             release->version, *output));
 }
 
 }  // namespace stelvik

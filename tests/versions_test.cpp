@@ -126,7 +126,8 @@ TEST(VersionsTest, ContainsSubstring) {
       {std::string("a\0RUNNING", 9), "RUNNING", true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ContainsSubstring(c.s, c.substr), c.want) << Quote(c.s) << " " << Quote(c.substr);
+    EXPECT_EQ(ContainsSubstring(c.s, c.substr), c.want)
+        << Quote(c.s) << " " << Quote(c.substr);
 }
 
 TEST(VersionsTest, UpdaterCopyAgeRules) {
