@@ -19,7 +19,8 @@ namespace {
 
 constexpr std::string_view kDisplayName = "Halvane Stelvik";
 constexpr std::string_view kDescription =
-    "Background service for Halvane Stelvik: endpoint visibility, monitoring, and rapid risk "
+    "Background service for Halvane Stelvik: endpoint visibility, monitoring, "
+    "and rapid risk "
     "detection.";
 constexpr std::string_view kDataFolderName = "Halvane-Stelvik";
 
@@ -29,18 +30,24 @@ constexpr auto kRemoveRetryFor = std::chrono::seconds(15);
 constexpr auto kRemoveRetryEvery = std::chrono::milliseconds(500);
 
 // Copies every byte of `from` into a new or truncated file `to`.
-Status CopyFileBytes(const std::string& from, const std::string& to,
-                     std::string_view openFailed, std::string_view createFailed,
+Status CopyFileBytes(const std::string& from,
+                     const std::string& to,
+                     std::string_view openFailed,
+                     std::string_view createFailed,
                      std::string_view copyFailed) {
   auto source = platform::File::OpenForReading(from);
-  if (!source) return Fail(Errorf("%s: %w", openFailed, source.error()));
+  if (!source)
+    return Fail(Errorf("%s: %w", openFailed, source.error()));
   auto target = platform::File::OpenForWriting(to, /*read_only=*/false);
-  if (!target) return Fail(Errorf("%s: %w", createFailed, target.error()));
+  if (!target)
+    return Fail(Errorf("%s: %w", createFailed, target.error()));
   std::vector<uint8_t> buf(256 * 1024);
   for (;;) {
     auto n = source->Read(buf);
-    if (!n) return Fail(Errorf("%s: %w", copyFailed, n.error()));
-    if (*n == 0) break;
+    if (!n)
+      return Fail(Errorf("%s: %w", copyFailed, n.error()));
+    if (*n == 0)
+      break;
     if (auto w = target->Write(std::span<const uint8_t>(buf.data(), *n)); !w) {
       return Fail(Errorf("%s: %w", copyFailed, w.error()));
     }
@@ -52,42 +59,52 @@ Status CopyFileBytes(const std::string& from, const std::string& to,
 
 }  // namespace
 
-Status RunSystemTool(std::string_view tool, const std::vector<std::string>& args) {
+Status RunSystemTool(std::string_view tool,
+                     const std::vector<std::string>& args) {
   std::string file(tool);
-  if (BaseName(file).find('.') == std::string::npos) file += ".exe";
+  if (BaseName(file).find('.') == std::string::npos)
+    file += ".exe";
   RETURN_IF_ERROR(platform::RunProcessChecked(
       platform::ProcessOptions(platform::SystemTool(file), args)));
   return {};
 }
 
 void Rollback(const std::vector<RollbackAction>& rollbackActions) {
-  for (auto it = rollbackActions.rbegin(); it != rollbackActions.rend(); ++it) (*it)();
+  for (auto it = rollbackActions.rbegin(); it != rollbackActions.rend(); ++it)
+    (*it)();
 }
 
 std::string ServiceExecutableName(std::string_view base) {
   const size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return std::string(base) + "d";
+  if (dot == std::string_view::npos)
+    return std::string(base) + "d";
   return std::string(base.substr(0, dot)) + "d" + std::string(base.substr(dot));
 }
 
-Status Install(const std::string& token, const std::string& serviceUrl, const ToolRunner& run) {
+Status Install(const std::string& token,
+               const std::string& serviceUrl,
+               const ToolRunner& run) {
   const std::string serviceName(kServiceName);
   if (auto s = run("net", {"session"}); !s) {
-    return Fail(Errorf("administrator rights are missing, required to install: %w", s.error()));
+    return Fail(
+        Errorf("administrator rights are missing, required to install: %w",
+               s.error()));
   }
 
   ASSIGN_OR_RETURN(const std::string exe, platform::ExecutablePath(),
                    "failed to get executable path");
   const std::string dir = InstallDir();
   const std::string targetConfig = JoinPath(dir, "agent.json");
-  const std::string targetExe = JoinPath(dir, ServiceExecutableName(BaseName(exe)));
+  const std::string targetExe =
+      JoinPath(dir, ServiceExecutableName(BaseName(exe)));
   // A second installation must not overwrite the first one's identity or
   // executable (the copy would even truncate the file it reads when run
   // from the install folder), nor its undo remove them.
   for (const std::string& earlier : {targetConfig, targetExe}) {
     if (platform::PathExists(earlier)) {
-      return Fail(Format("the agent is already installed (%s exists): uninstall it first",
-                         earlier));
+      return Fail(Format(
+          "the agent is already installed (%s exists): uninstall it first",
+          earlier));
     }
   }
 
@@ -120,39 +137,51 @@ Status Install(const std::string& token, const std::string& serviceUrl, const To
       return undo(Errorf("failed to register: %v", s.error()));
     }
   }
-  if (auto s = CopyFileBytes(GetConfigFile(), targetConfig, "failed to open existing config",
-                             "failed to create target config", "failed to copy config");
+  if (auto s = CopyFileBytes(
+          GetConfigFile(), targetConfig, "failed to open existing config",
+          "failed to create target config", "failed to copy config");
       !s) {
     return undo(s.error());
   }
   if (auto s = CopyFileBytes(exe, targetExe, "failed to open source executable",
-                             "failed to create target executable", "failed to copy executable");
+                             "failed to create target executable",
+                             "failed to copy executable");
       !s) {
     return undo(s.error());
   }
   // The copy is created writable, which is all of mode 0755 that Windows
   // keeps: there is no mode left to set.
 
-  if (auto s = run("icacls", {targetConfig, "/inheritance:r", "/grant", "Administrators:F",
-                              "/grant", "SYSTEM:F", "/remove", "Users", "/remove", "Everyone"});
+  if (auto s = run("icacls", {targetConfig, "/inheritance:r", "/grant",
+                              "Administrators:F", "/grant", "SYSTEM:F",
+                              "/remove", "Users", "/remove", "Everyone"});
       !s) {
     return undo(Errorf("failed to set directory permissions: %w", s.error()));
   }
-  if (auto s = run("sc.exe", {"create", serviceName, "binPath=", "\"" + targetExe + "\"",
-                              "DisplayName=", std::string(kDisplayName), "start=", "auto"});
+  if (auto s =
+          run("sc.exe",
+              {"create", serviceName, "binPath=", "\"" + targetExe + "\"",
+               "DisplayName=", std::string(kDisplayName), "start=", "auto"});
       !s) {
     return undo(Errorf("failed to create Windows service: %w", s.error()));
   }
-  rollbacks.push_back([&run, serviceName] { (void)run("sc.exe", {"delete", serviceName}); });
-  if (auto s = run("sc.exe", {"description", serviceName, std::string(kDescription)}); !s) {
-    return undo(Errorf("failed to set Windows service description: %w", s.error()));
+  rollbacks.push_back([&run, serviceName] {
+    (void)run("sc.exe", {"delete", serviceName});
+  });
+  if (auto s = run("sc.exe",
+                   {"description", serviceName, std::string(kDescription)});
+      !s) {
+    return undo(
+        Errorf("failed to set Windows service description: %w", s.error()));
   }
   // A service that dies (the worker's crash guard ends it with code 9) is
   // started again a minute later; the failure count resets after a day.
-  if (auto s = run("sc.exe", {"failure", serviceName, "reset=", "86400", "actions=",
-                              "restart/60000/restart/60000/restart/60000"});
+  if (auto s = run("sc.exe",
+                   {"failure", serviceName, "reset=", "86400",
+                    "actions=", "restart/60000/restart/60000/restart/60000"});
       !s) {
-    return undo(Errorf("failed to set Windows service recovery actions: %w", s.error()));
+    return undo(Errorf("failed to set Windows service recovery actions: %w",
+                       s.error()));
   }
   if (auto s = run("sc.exe", {"start", serviceName}); !s) {
     return undo(Errorf("failed to start Windows service: %w", s.error()));
@@ -168,7 +197,8 @@ Status Install(const std::string& token, const std::string& serviceUrl, const To
 Status Uninstall(const ToolRunner& run) {
   const std::string serviceName(kServiceName);
   if (auto s = run("net", {"session"}); !s) {
-    return Fail(Errorf("administrator privileges required to uninstall: %w", s.error()));
+    return Fail(Errorf("administrator privileges required to uninstall: %w",
+                       s.error()));
   }
   if (auto s = run("sc", {"stop", serviceName}); !s) {
     Log(kError, "failed to stop service: %v", s.error());
@@ -186,7 +216,9 @@ Status Uninstall(const ToolRunner& run) {
   if (!removed) {
     Log(kError, "failed to remove target directory: %v", removed.error());
     Log(kWarn, "directory %s may still be in use by another process.", dir);
-    Log(kInfo, "please reboot your system and remove the directory manually if necessary.");
+    Log(kInfo,
+        "please reboot your system and remove the directory manually if "
+        "necessary.");
   }
   return {};
 }

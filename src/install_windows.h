@@ -14,13 +14,14 @@ namespace stelvik {
 // Runs a tool of the Windows system folder ("net", "icacls", "sc", "sc.exe")
 // with `args`, output discarded. Fails when it cannot be started or ends
 // with a non-zero code ("exit status N").
-using ToolRunner =
-    std::function<Status(std::string_view tool, const std::vector<std::string>& args)>;
+using ToolRunner = std::function<Status(std::string_view tool,
+                                        const std::vector<std::string>& args)>;
 
 // The ToolRunner of the product: the tool is taken from the system folder,
 // never through the search path (which looks in the installer's own folder
 // first), ".exe" added when the name has no extension.
-Status RunSystemTool(std::string_view tool, const std::vector<std::string>& args);
+Status RunSystemTool(std::string_view tool,
+                     const std::vector<std::string>& args);
 
 // An undo step of Install; its own failures are ignored.
 using RollbackAction = std::function<void()>;
@@ -37,7 +38,8 @@ std::string ServiceExecutableName(std::string_view base);
 // service (automatic start, restarted after failures) and starts it. A
 // failure undoes what this run did, and leaves an earlier installation
 // alone: a folder that already holds one is refused before any change.
-Status Install(const std::string& token, const std::string& serviceUrl,
+Status Install(const std::string& token,
+               const std::string& serviceUrl,
                const ToolRunner& run = RunSystemTool);
 
 // Stops and deletes the service and removes the install folder. Fails only

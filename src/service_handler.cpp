@@ -6,8 +6,9 @@ namespace stelvik {
 
 using namespace platform::svc;
 
-platform::ServiceExit myService::Execute(const std::vector<std::string>&,
-                                         platform::ServiceQueues& queues) const {
+platform::ServiceExit myService::Execute(
+    const std::vector<std::string>&,
+    platform::ServiceQueues& queues) const {
   queues.Report({.state = kStartPending});
   queues.Report({.state = kRunning, .accepts = kAcceptStop | kAcceptShutdown});
   if (auto started = startWorker(); !started) {

@@ -22,10 +22,12 @@ using testing_support::WriteBytes;
 using Call = std::vector<std::string>;
 
 [[maybe_unused]] testing::Environment* const kTempFolder =
-    testing::AddGlobalTestEnvironment(new TempFolderEnvironment("stelvik-install-test-", "temp"));
+    testing::AddGlobalTestEnvironment(
+        new TempFolderEnvironment("stelvik-install-test-", "temp"));
 
 constexpr std::string_view kDescription =
-    "Background service for Halvane Stelvik: endpoint visibility, monitoring, and rapid risk "
+    "Background service for Halvane Stelvik: endpoint visibility, monitoring, "
+    "and rapid risk "
     "detection.";
 
 std::string Utf8(const fs::path& p) {
@@ -42,7 +44,8 @@ struct FakeTools {
   fs::path folder;
 
   ToolRunner Runner() {
-    return [this](std::string_view tool, const std::vector<std::string>& args) -> Status {
+    return [this](std::string_view tool,
+                  const std::vector<std::string>& args) -> Status {
       Call call{std::string(tool)};
       call.insert(call.end(), args.begin(), args.end());
       calls.push_back(call);
@@ -61,10 +64,12 @@ class InstallTest : public testing::Test {
   void SetUp() override {
     programFiles_ = TempFolderEnvironment::root() / "Program Files";
     folder_ = programFiles_ / "Halvane";
-    dataConfig_ = TempFolderEnvironment::root() / "temp" / "Halvane-Stelvik" / "agent.json";
+    dataConfig_ = TempFolderEnvironment::root() / "temp" / "Halvane-Stelvik" /
+                  "agent.json";
     fs::remove_all(programFiles_);
     fs::create_directories(programFiles_);
-    ASSERT_TRUE(SetEnvironmentVariableW(L"ProgramFiles", programFiles_.c_str()));
+    ASSERT_TRUE(
+        SetEnvironmentVariableW(L"ProgramFiles", programFiles_.c_str()));
     WriteBytes(dataConfig_, "sealed identity");
     exe_ = platform::ExecutablePath().value();
     startDir_ = platform::WorkingDir().value();
@@ -83,12 +88,13 @@ class InstallTest : public testing::Test {
     return {
         {"net", "session"},
         {"icacls", JoinPath(Folder(), "agent.json"), "/inheritance:r", "/grant",
-         "Administrators:F", "/grant", "SYSTEM:F", "/remove", "Users", "/remove", "Everyone"},
-        {"sc.exe", "create", "Stelvik", "binPath=", quoted, "DisplayName=",
-         "Halvane Stelvik", "start=", "auto"},
+         "Administrators:F", "/grant", "SYSTEM:F", "/remove", "Users",
+         "/remove", "Everyone"},
+        {"sc.exe", "create", "Stelvik", "binPath=", quoted,
+         "DisplayName=", "Halvane Stelvik", "start=", "auto"},
         {"sc.exe", "description", "Stelvik", std::string(kDescription)},
-        {"sc.exe", "failure", "Stelvik", "reset=", "86400", "actions=",
-         "restart/60000/restart/60000/restart/60000"},
+        {"sc.exe", "failure", "Stelvik", "reset=", "86400",
+         "actions=", "restart/60000/restart/60000/restart/60000"},
         {"sc.exe", "start", "Stelvik"},
     };
   }
@@ -116,13 +122,26 @@ TEST_F(InstallTest, AFailedStepUndoesThisRunInReverseOrder) {
     bool deletesService;
   };
   const Case cases[] = {
-      {{"icacls"}, "failed to set directory permissions: exit status 1", 2, false},
-      {{"sc.exe", "create"}, "failed to create Windows service: exit status 1", 3, false},
-      {{"sc.exe", "description"}, "failed to set Windows service description: exit status 1", 4,
+      {{"icacls"},
+       "failed to set directory permissions: exit status 1",
+       2,
+       false},
+      {{"sc.exe", "create"},
+       "failed to create Windows service: exit status 1",
+       3,
+       false},
+      {{"sc.exe", "description"},
+       "failed to set Windows service description: exit status 1",
+       4,
        true},
-      {{"sc.exe", "failure"}, "failed to set Windows service recovery actions: exit status 1", 5,
+      {{"sc.exe", "failure"},
+       "failed to set Windows service recovery actions: exit status 1",
+       5,
        true},
-      {{"sc.exe", "start"}, "failed to start Windows service: exit status 1", 6, true},
+      {{"sc.exe", "start"},
+       "failed to start Windows service: exit status 1",
+       6,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -133,7 +152,8 @@ TEST_F(InstallTest, AFailedStepUndoesThisRunInReverseOrder) {
     EXPECT_EQ(s.error().Text(), c.error);
     const std::vector<Call> all = AllCalls();
     std::vector<Call> want(all.begin(), all.begin() + c.callsBeforeUndo);
-    if (c.deletesService) want.push_back({"sc.exe", "delete", "Stelvik"});
+    if (c.deletesService)
+      want.push_back({"sc.exe", "delete", "Stelvik"});
     EXPECT_EQ(tools_.calls, want);
     // The service is deleted while the folder is still there; the folder
     // goes afterwards, left as the working folder first.
@@ -150,20 +170,24 @@ TEST_F(InstallTest, WithoutAdministratorRightsNothingChanges) {
   tools_.failAt = {"net", "session"};
   auto s = Install("", "", tools_.Runner());
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Text(), "administrator rights are missing, required to install: exit status 1");
+  EXPECT_EQ(
+      s.error().Text(),
+      "administrator rights are missing, required to install: exit status 1");
   EXPECT_EQ(tools_.calls, (std::vector<Call>{{"net", "session"}}));
   EXPECT_FALSE(fs::exists(folder_));
   EXPECT_EQ(platform::WorkingDir().value(), startDir_);
 }
 
 TEST_F(InstallTest, AnEarlierInstallationIsRefusedAndKept) {
-  for (const std::string& name : {std::string("agent.json"), ServiceExecutableName(BaseName(exe_))}) {
+  for (const std::string& name :
+       {std::string("agent.json"), ServiceExecutableName(BaseName(exe_))}) {
     SCOPED_TRACE(name);
     SetUp();
     WriteBytes(folder_ / fs::u8path(name), "first installation");
     auto s = Install("", "", tools_.Runner());
     ASSERT_FALSE(s.has_value());
-    EXPECT_NE(s.error().Text().find("already installed"), std::string::npos) << s.error().Text();
+    EXPECT_NE(s.error().Text().find("already installed"), std::string::npos)
+        << s.error().Text();
     EXPECT_EQ(tools_.calls, (std::vector<Call>{{"net", "session"}}));
     EXPECT_EQ(ReadBytes(folder_ / fs::u8path(name)), "first installation");
     tools_ = FakeTools{};
@@ -185,7 +209,8 @@ TEST_F(InstallTest, UninstallNeedsAdministratorRightsAndThenAlwaysSucceeds) {
   tools_.failAt = {"net"};
   auto s = Uninstall(tools_.Runner());
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Text(), "administrator privileges required to uninstall: exit status 1");
+  EXPECT_EQ(s.error().Text(),
+            "administrator privileges required to uninstall: exit status 1");
   EXPECT_TRUE(fs::exists(folder_ / "agent.json"));
 
   // Stopped or missing service: both sc runs fail, the folder still goes.
@@ -207,7 +232,8 @@ TEST(ServiceExecutableNameTest, PutsDBeforeTheLastExtension) {
       {"Stelvik", "Stelvikd"},
       {"agent.EXE", "agentd.EXE"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(ServiceExecutableName(in), want) << in;
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(ServiceExecutableName(in), want) << in;
 }
 
 TEST(RunSystemToolTest, RunsTheSystemFolderCopyNotOneInTheWorkingFolder) {
@@ -215,8 +241,8 @@ TEST(RunSystemToolTest, RunsTheSystemFolderCopyNotOneInTheWorkingFolder) {
   // run: cmd.exe of the system folder runs and reports the exit code.
   const fs::path planted = TempFolderEnvironment::root() / "planted";
   fs::create_directories(planted);
-  fs::copy_file(fs::u8path(platform::ExecutablePath().value()), planted / "cmd.exe",
-                fs::copy_options::overwrite_existing);
+  fs::copy_file(fs::u8path(platform::ExecutablePath().value()),
+                planted / "cmd.exe", fs::copy_options::overwrite_existing);
   const std::string before = platform::WorkingDir().value();
   ASSERT_TRUE(platform::SetWorkingDir(Utf8(planted)).has_value());
   auto s = RunSystemTool("cmd", {"/c", "exit", "3"});

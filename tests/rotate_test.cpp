@@ -18,11 +18,14 @@ using testing_support::ReadBytes;
 using testing_support::TempFolderEnvironment;
 
 [[maybe_unused]] testing::Environment* const kTempFolder =
-    testing::AddGlobalTestEnvironment(new TempFolderEnvironment("stelvik-rotate-test-"));
+    testing::AddGlobalTestEnvironment(
+        new TempFolderEnvironment("stelvik-rotate-test-"));
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + 1))
+    ++n;
   return n;
 }
 
@@ -31,20 +34,22 @@ size_t Count(const std::string& text, const std::string& what) {
 TEST(RenewAccessKeyIfDueTest, RenewsADayAfterStartAndAnHourAfterAFailure) {
   ASSERT_TRUE(InitLog().has_value());
   const auto log = [] {
-    return ReadBytes(TempFolderEnvironment::root() / "Halvane-Stelvik" / "log" / "log.txt");
+    return ReadBytes(TempFolderEnvironment::root() / "Halvane-Stelvik" / "log" /
+                     "log.txt");
   };
-  const std::string line = "[ERROR] Failed to rotate access key: failed to load config: ";
+  const std::string line =
+      "[ERROR] Failed to rotate access key: failed to load config: ";
   const std::chrono::steady_clock::time_point start{hours(5000)};
   struct Step {
     std::chrono::steady_clock::duration at;
     size_t renewals;  // so far
   };
   const Step steps[] = {
-      {{}, 0},                        // the schedule starts
-      {hours(23) + minutes(59), 0},   //
-      {hours(24), 1},                 // a day of uptime
-      {hours(24) + minutes(59), 1},   // the retry waits an hour
-      {hours(25), 2},                 //
+      {{}, 0},                       // the schedule starts
+      {hours(23) + minutes(59), 0},  //
+      {hours(24), 1},                // a day of uptime
+      {hours(24) + minutes(59), 1},  // the retry waits an hour
+      {hours(25), 2},                //
   };
   for (const Step& s : steps) {
     RenewAccessKeyIfDue(start + s.at);

@@ -19,7 +19,8 @@ using platform::ServiceStatus;
 // faulty handler cannot hang the test; such a stop is flagged.
 class ScriptedQueues : public platform::ServiceQueues {
  public:
-  explicit ScriptedQueues(std::deque<ChangeRequest> script) : script_(std::move(script)) {}
+  explicit ScriptedQueues(std::deque<ChangeRequest> script)
+      : script_(std::move(script)) {}
 
   ChangeRequest Receive() override {
     reportsBefore.push_back(reports.size());
@@ -31,7 +32,9 @@ class ScriptedQueues : public platform::ServiceQueues {
     script_.pop_front();
     return r;
   }
-  void Report(const ServiceStatus& status) override { reports.push_back(status); }
+  void Report(const ServiceStatus& status) override {
+    reports.push_back(status);
+  }
 
   std::vector<ServiceStatus> reports;
   std::vector<size_t> reportsBefore;  // reports made before each Receive
@@ -42,7 +45,8 @@ class ScriptedQueues : public platform::ServiceQueues {
 };
 
 const ServiceStatus kStartPendingReport{.state = kStartPending};
-const ServiceStatus kRunningReport{.state = kRunning, .accepts = kAcceptStop | kAcceptShutdown};
+const ServiceStatus kRunningReport{.state = kRunning,
+                                   .accepts = kAcceptStop | kAcceptShutdown};
 const ServiceStatus kStopPendingReport{.state = kStopPending};
 
 struct HandlerRun {
@@ -65,7 +69,8 @@ HandlerRun Execute(std::deque<ChangeRequest> script) {
 
 TEST(ServiceHandlerTest, StartsAfterTwoReportsAndStopsWithStopPending) {
   for (uint32_t control : {kControlStop, kControlShutdown}) {
-    HandlerRun run = Execute({{.cmd = control, .currentStatus = kRunningReport}});
+    HandlerRun run =
+        Execute({{.cmd = control, .currentStatus = kRunningReport}});
     EXPECT_FALSE(run.queues.ranDry);
     EXPECT_EQ(run.queues.reports,
               (std::vector<ServiceStatus>{kStartPendingReport, kRunningReport,
@@ -81,8 +86,12 @@ TEST(ServiceHandlerTest, StartsAfterTwoReportsAndStopsWithStopPending) {
 TEST(ServiceHandlerTest, InterrogateGetsExactlyTheCarriedStatusOthersNothing) {
   // A carried status unlike anything the handler reports itself, so an
   // answer can only be the carried one.
-  const ServiceStatus carried{.state = 7, .accepts = 0x80, .win32ExitCode = 5,
-                              .serviceExitCode = 6, .checkPoint = 8, .waitHint = 9};
+  const ServiceStatus carried{.state = 7,
+                              .accepts = 0x80,
+                              .win32ExitCode = 5,
+                              .serviceExitCode = 6,
+                              .checkPoint = 8,
+                              .waitHint = 9};
   struct Case {
     uint32_t control;
     std::vector<ServiceStatus> answers;
@@ -95,15 +104,17 @@ TEST(ServiceHandlerTest, InterrogateGetsExactlyTheCarriedStatusOthersNothing) {
       {0xFFFF, {}},
   };
   for (const Case& c : cases) {
-    HandlerRun run = Execute({{.cmd = c.control, .currentStatus = carried},
-                       {.cmd = kControlStop, .currentStatus = kRunningReport}});
+    HandlerRun run =
+        Execute({{.cmd = c.control, .currentStatus = carried},
+                 {.cmd = kControlStop, .currentStatus = kRunningReport}});
     EXPECT_FALSE(run.queues.ranDry);
     std::vector<ServiceStatus> want{kStartPendingReport, kRunningReport};
     want.insert(want.end(), c.answers.begin(), c.answers.end());
     want.push_back(kStopPendingReport);
     EXPECT_EQ(run.queues.reports, want) << "control " << c.control;
     // The answer comes before the next request is taken.
-    EXPECT_EQ(run.queues.reportsBefore, (std::vector<size_t>{2, 2 + c.answers.size()}));
+    EXPECT_EQ(run.queues.reportsBefore,
+              (std::vector<size_t>{2, 2 + c.answers.size()}));
   }
 }
 
@@ -111,10 +122,11 @@ TEST(ServiceHandlerTest, RepeatedInterrogationsAreEachAnsweredOnce) {
   const ServiceStatus a{.state = kRunning, .accepts = 5};
   const ServiceStatus b{.state = kStopPending};
   HandlerRun run = Execute({{.cmd = kControlInterrogate, .currentStatus = a},
-                     {.cmd = kControlInterrogate, .currentStatus = b},
-                     {.cmd = kControlShutdown}});
-  EXPECT_EQ(run.queues.reports, (std::vector<ServiceStatus>{kStartPendingReport, kRunningReport,
-                                                            a, b, kStopPendingReport}));
+                            {.cmd = kControlInterrogate, .currentStatus = b},
+                            {.cmd = kControlShutdown}});
+  EXPECT_EQ(run.queues.reports,
+            (std::vector<ServiceStatus>{kStartPendingReport, kRunningReport, a,
+                                        b, kStopPendingReport}));
 }
 
 TEST(ServiceHandlerTest, AWorkerThatCannotStartStopsTheServiceWithAnError) {
@@ -123,8 +135,9 @@ TEST(ServiceHandlerTest, AWorkerThatCannotStartStopsTheServiceWithAnError) {
   const platform::ServiceExit exit = service.Execute({}, queues);
   EXPECT_TRUE(exit.serviceSpecific);
   EXPECT_NE(exit.exitCode, 0u);
-  EXPECT_EQ(queues.reports, (std::vector<ServiceStatus>{kStartPendingReport, kRunningReport,
-                                                        kStopPendingReport}));
+  EXPECT_EQ(queues.reports,
+            (std::vector<ServiceStatus>{kStartPendingReport, kRunningReport,
+                                        kStopPendingReport}));
   EXPECT_TRUE(queues.reportsBefore.empty());
 }
 
@@ -141,7 +154,8 @@ TEST(CrashGuardTest, AnEscapingFaultReachesTheHandlerWithItsText) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> seen;
-    CrashGuard(c.work, [&seen](const std::string& fault) { seen.push_back(fault); });
+    CrashGuard(c.work,
+               [&seen](const std::string& fault) { seen.push_back(fault); });
     ASSERT_EQ(seen.size(), c.faults.size());
     if (!seen.empty() && c.faults[0].empty()) {
       EXPECT_FALSE(seen[0].empty());  // the library's own out-of-range text

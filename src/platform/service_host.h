@@ -68,7 +68,15 @@ struct ServiceExit {
 };
 
 using ServiceHandler =
-    std::function<ServiceExit(const std::vector<std::string>& args, ServiceQueues& queues)>;
+    std::function<ServiceExit(const std::vector<std::string>& args,
+                              ServiceQueues& queues)>;
+
+// Hands a hardware fault of the calling thread that nothing handles (an
+// access violation, a stack overflow, a division by zero) to `onFault`
+// with its description, in place of the system's crash handling.
+// `onFault` must end the process. Faults of other threads are left to the
+// handler that was in place before.
+void GuardThreadFaults(void (*onFault)(const std::string& fault));
 
 // True when the Service Control Manager started this process.
 Result<bool> IsWindowsService();

@@ -4,10 +4,12 @@
 
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 
+#include "base/format.h"
 #include "platform/unique_handle.h"
 
 namespace stelvik::platform {
@@ -19,14 +21,16 @@ namespace {
 class Queues final : public ServiceQueues {
  public:
   // `report` passes a status on (to the manager, or nowhere).
-  explicit Queues(std::function<void(const ServiceStatus&)> report) : report_(std::move(report)) {
+  explicit Queues(std::function<void(const ServiceStatus&)> report)
+      : report_(std::move(report)) {
     last_.state = svc::kStopped;
   }
 
   void Offer(uint32_t cmd, uint32_t eventType, uintptr_t eventData) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || !slot_; });
-    if (closed_) return;
+    if (closed_)
+      return;
     slot_ = ChangeRequest{cmd, eventType, eventData, 0, last_};
     const uint64_t mine = ++offered_;
     cv_.notify_all();
@@ -94,17 +98,23 @@ void SendStatus(const ServiceStatus& s) {
   SetServiceStatus(g_service.status_handle, &st);
 }
 
-DWORD WINAPI HandlerEx(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
-  g_service.queues->Offer(control, eventType, reinterpret_cast<uintptr_t>(eventData));
+DWORD WINAPI HandlerEx(DWORD control,
+                       DWORD eventType,
+                       LPVOID eventData,
+                       LPVOID) {
+  g_service.queues->Offer(control, eventType,
+                          reinterpret_cast<uintptr_t>(eventData));
   return NO_ERROR;
 }
 
 void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   g_service.status_handle =
       RegisterServiceCtrlHandlerExW(g_service.name.c_str(), HandlerEx, nullptr);
-  if (g_service.status_handle == nullptr) return;
+  if (g_service.status_handle == nullptr)
+    return;
   std::vector<std::string> args;
-  for (DWORD i = 0; i < argc; ++i) args.push_back(Narrow(argv[i]));
+  for (DWORD i = 0; i < argc; ++i)
+    args.push_back(Narrow(argv[i]));
   const ServiceExit exit = (*g_service.handler)(args, *g_service.queues);
   g_service.queues->Close();
   ServiceStatus stopped;
@@ -122,26 +132,53 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
 
 BOOL WINAPI ConsoleSignal(DWORD) {
   std::lock_guard lock(g_console_mu);
-  if (g_console_queues != nullptr) g_console_queues->Offer(svc::kControlStop, 0, 0);
+  if (g_console_queues != nullptr)
+    g_console_queues->Offer(svc::kControlStop, 0, 0);
   return TRUE;
 }
 
+// One guarded thread per process: the service worker.
+std::atomic<DWORD> g_guarded_thread{0};
+void (*g_on_fault)(const std::string&) = nullptr;
+LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
+
+LONG WINAPI FaultFilter(EXCEPTION_POINTERS* info) {
+  if (GetCurrentThreadId() == g_guarded_thread.load() &&
+      g_on_fault != nullptr) {
+    const EXCEPTION_RECORD& r = *info->ExceptionRecord;
+    g_on_fault(Format("exception 0x%x at address 0x%x",
+                      static_cast<uint64_t>(r.ExceptionCode),
+                      reinterpret_cast<uint64_t>(r.ExceptionAddress)));
+  }
+  return g_previous_filter != nullptr ? g_previous_filter(info)
+                                      : EXCEPTION_CONTINUE_SEARCH;
+}
+
 }  // namespace
+
+void GuardThreadFaults(void (*onFault)(const std::string& fault)) {
+  g_on_fault = onFault;
+  g_guarded_thread.store(GetCurrentThreadId());
+  g_previous_filter = SetUnhandledExceptionFilter(FaultFilter);
+}
 
 Result<bool> IsWindowsService() {
   // The manager starts every service process itself: its parent is
   // services.exe.
   UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) return Fail(LastError("list processes"));
+  if (!snapshot)
+    return Fail(LastError("list processes"));
   const DWORD self = GetCurrentProcessId();
   DWORD parent = 0;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok;
        ok = Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+    if (entry.th32ProcessID == self)
+      parent = entry.th32ParentProcessID;
   }
-  if (parent == 0) return false;
+  if (parent == 0)
+    return false;
   entry.dwSize = sizeof entry;
   for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok;
        ok = Process32NextW(snapshot.get(), &entry)) {
@@ -157,8 +194,10 @@ Status RunService(std::string_view name, const ServiceHandler& handler) {
   g_service.handler = &handler;
   Queues queues(SendStatus);
   g_service.queues = &queues;
-  SERVICE_TABLE_ENTRYW table[] = {{g_service.name.data(), ServiceMain}, {nullptr, nullptr}};
-  if (!StartServiceCtrlDispatcherW(table)) return Fail(LastError("start service dispatcher"));
+  SERVICE_TABLE_ENTRYW table[] = {{g_service.name.data(), ServiceMain},
+                                  {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table))
+    return Fail(LastError("start service dispatcher"));
   return {};
 }
 

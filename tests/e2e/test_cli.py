@@ -163,10 +163,11 @@ class LayoutTest(AgentTestCase):
             self.assertFalse(a.data_dir.exists(), kind)
 
 
-class NotYetAvailableTest(AgentTestCase):
-    """Paths whose units are not built end with an error, never success."""
+class FailingPathsTest(AgentTestCase):
+    """Paths that fail end with an error, never success. (Removal of the
+    service, which is the prefix's, is tested in test_service.py.)"""
 
-    def test_unavailable_paths_fail_loudly(self):
+    def test_failing_paths_fail_loudly(self):
         a = self.agent()
         cases = [
             (["-s", "http://127.0.0.1:1", "-t", "ab-cd"], 500, "[ERROR] Failed to register: "),

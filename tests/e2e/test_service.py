@@ -119,7 +119,10 @@ class ServiceTest(AgentTestCase):
 
         # The service process renews its key, checks for a release, then
         # holds the channel and answers on it.
-        conn = self.dev.wait_for_connection(timeout=60)["id"]
+        try:
+            conn = self.dev.wait_for_connection(timeout=60)["id"]
+        except TimeoutError:
+            self.fail(f"no channel from the service within 60 s; service log:\n{service_log()}")
         self.dev.send_command(0, 71, {}, conn=conn)
         reply = self.dev.wait_for_reply(71, timeout=60)
         self.assertEqual(reply, {"cmd": 0, "data": {"tag": "stable", "version": VERSION},
@@ -143,6 +146,14 @@ class ServiceTest(AgentTestCase):
         self.assertIn("[INFO] Uninstallation successful", run.err)
         self.assertIsNone(registration())
         self.assertFalse(INSTALL_DIR.exists())
+
+    def test_uninstall_without_an_installation_logs_and_succeeds(self):
+        run = self.agent().run("-uninstall", timeout=120)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertIn("[ERROR] failed to stop service: exit status ", run.err)
+        self.assertIn("[ERROR] failed to delete service: exit status ", run.err)
+        self.assertNotIn("failed to remove target directory", run.err)
+        self.assertIn("[INFO] Uninstallation successful", run.err)
 
     def test_a_registered_service_fails_installation_and_stays_as_it_was(self):
         code, _ = wine("sc", "create", SERVICE, "binPath=", r"C:\other\agent.exe",
