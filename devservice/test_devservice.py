@@ -333,6 +333,20 @@ class ApiTest(ServiceCase):
                                                         "platform": "windows"}}, key="nope")
         self.assertEqual(resp.status, 401)
 
+    def test_releases_can_be_published_broken(self):
+        key = self.enrol()["access_key"]
+        check = {"data": {"tag": "stable", "platform": "windows"}}
+        self.ctl.add_release("2.0.0.0", data=b"zip", sha512="00" * 64)
+        self.ctl.add_release("3.0.0.0", source="http://127.0.0.1:9/none.zip")
+        resp, body = self.request("GET", UPDATE, check, key=key)
+        self.assertEqual(json.loads(body), {"versions": {"2.0.0.0": "00" * 64,
+                                                         "3.0.0.0": ""}})
+        resp, body = self.request("GET", UPDATE + "/windows/stable/3.0.0.0", key=key)
+        self.assertEqual(json.loads(body), {"source": "http://127.0.0.1:9/none.zip"})
+        self.ctl.call("DELETE", "/releases")
+        resp, body = self.request("GET", UPDATE, check, key=key)
+        self.assertEqual(json.loads(body), {"versions": {}})
+
     def test_scripted_answers(self):
         self.ctl.script(TOKENS, [
             {"status": 503, "count": 2},

@@ -78,63 +78,59 @@ Status ExtractToFolder(const ZipReader& reader, std::string_view folder) {
   return ExtractArchive(reader, folder, target);
 }
 
-Result<std::string> DownloadPackage(std::string_view packageID,
-                                    std::string_view key,
-                                    std::string_view expectedHash) {
+Result<std::string> LocateArchive(std::string_view endpoint,
+                                  std::string_view request_error,
+                                  std::string_view status_error) {
   ASSIGN_OR_RETURN(std::shared_ptr<const Config> config, LoadConfig());
-
-  Result<ServiceResponse> located = DoRequest(
-      config->ServiceUrl, config->AccessKey, "GET",
-      Format(endpoint::kPackage, Platform(), packageID, key), nullptr, 0);
+  Result<ServiceResponse> located =
+      DoRequest(config->ServiceUrl, config->AccessKey, "GET", endpoint, nullptr, 0);
   if (!located)
-    return Fail(Errorf("failed to get package: %w", located.error()));
+    return Fail(Errorf(request_error, located.error()));
   if (located->status != 200) {
     const json::Value* message = json::Find(located->object, "message");
     const std::string* text = message ? message->AsString() : nullptr;
-    return Fail(Format("package failed with status code %d: %s",
-                       located->status, text ? *text : std::string()));
+    return Fail(Format(status_error, located->status, text ? *text : std::string()));
   }
   const json::Value* source_value = json::Find(located->object, "source");
   const std::string* source = source_value ? source_value->AsString() : nullptr;
   if (source == nullptr)
     return Fail("invalid response format: missing 'source' key");
-  // Pre-signed links carry their credentials in the query string, which
-  // must not reach the log.
-  Log(kInfo, "Download URL: %s\n", platform::RedactUrl(*source));
+  return *source;
+}
 
-  // From its creation on, the archive is closed and deleted on every way
-  // out; the extraction folder's removal, set up later, runs before this.
-  platform::File archive;
-  ScopeExit remove_archive([&archive] {
-    if (archive.path().empty())
-      return;
-    (void)archive.Close();
-    (void)platform::RemoveFile(archive.path());
-  });
+TempArchive::~TempArchive() {
+  if (file_.path().empty())
+    return;
+  const std::string path = file_.path();
+  (void)file_.Close();
+  (void)platform::RemoveFile(path);
+}
 
+Status FetchArchive(std::string_view url,
+                    std::string_view prefix,
+                    std::string_view noun,
+                    TempArchive& archive) {
   // Errors of the two steps below come back from Fetch as they are.
   bool started = false;
   bool ours = false;
-  const std::unique_ptr<platform::HttpClient> client =
-      platform::NewHttpClient();
+  const std::unique_ptr<platform::HttpClient> client = platform::NewHttpClient();
   Result<int> status = client->Fetch(
-      *source,
+      url,
       [&]() -> Status {
         started = true;
-        Log(kInfo, "Saving package to temporary file...");
-        Result<platform::File> created = platform::File::CreateUnique(
-            platform::TempDir(), kArchivePrefix, kArchiveSuffix);
+        Log(kInfo, "Saving %s to temporary file...", noun);
+        Result<platform::File> created =
+            platform::File::CreateUnique(platform::TempDir(), prefix, kArchiveSuffix);
         if (!created) {
           ours = true;
-          return Fail(
-              Errorf("failed to create temp file: %w", created.error()));
+          return Fail(Errorf("failed to create temp file: %w", created.error()));
         }
-        archive = std::move(*created);
-        Log(kInfo, "Extracting package...");
+        archive.file_ = std::move(*created);
+        Log(kInfo, "Extracting %s...", noun);
         return {};
       },
       [&](std::string_view piece) -> Status {
-        if (Status s = archive.Write(Bytes(piece)); !s) {
+        if (Status s = archive.file_.Write(Bytes(piece)); !s) {
           ours = true;
           return Fail(Errorf("failed to save downloaded file: %w", s.error()));
         }
@@ -144,26 +140,45 @@ Result<std::string> DownloadPackage(std::string_view packageID,
     if (ours)
       return Fail(status.error());
     // A body that breaks off is a failure to save it.
-    if (started) {
+    if (started)
       return Fail(Errorf("failed to save downloaded file: %w", status.error()));
-    }
-    return Fail(Errorf("failed to download package: %w", status.error()));
+    return Fail(Errorf(Format("failed to download %s: %%w", noun), status.error()));
   }
   if (*status != 200) {
-    return Fail(
-        Format("failed to download package: received status code %d", *status));
+    return Fail(Format("failed to download %s: received status code %d", noun, *status));
   }
+  return {};
+}
 
-  Log(kInfo, "Verifying package...");
+Status VerifyArchive(platform::File& archive, std::string_view expectedHash) {
   if (Status s = archive.SeekStart(); !s)
     return Fail(Errorf("failed to seek temp file: %w", s.error()));
   Result<std::string> digest = Sha512HexOfFile(archive);
   if (!digest)
     return Fail(Errorf("failed to hash downloaded file: %w", digest.error()));
-  if (*digest != expectedHash) {
-    return Fail(
-        Format("hash mismatch: expected %s, got %s", expectedHash, *digest));
-  }
+  if (*digest != expectedHash)
+    return Fail(Format("hash mismatch: expected %s, got %s", expectedHash, *digest));
+  return {};
+}
+
+Result<std::string> DownloadPackage(std::string_view packageID,
+                                    std::string_view key,
+                                    std::string_view expectedHash) {
+  ASSIGN_OR_RETURN(
+      std::string source,
+      LocateArchive(Format(endpoint::kPackage, Platform(), packageID, key),
+                    "failed to get package: %w", "package failed with status code %d: %s"));
+  // Pre-signed links carry their credentials in the query string, which
+  // must not reach the log.
+  Log(kInfo, "Download URL: %s\n", platform::RedactUrl(source));
+
+  // Closed and deleted on every way out, after the extraction folder's
+  // removal set up below.
+  TempArchive archive;
+  RETURN_IF_ERROR(FetchArchive(source, kArchivePrefix, "package", archive));
+
+  Log(kInfo, "Verifying package...");
+  RETURN_IF_ERROR(VerifyArchive(archive.file(), expectedHash));
   Log(kInfo, "Hash verified successfully");
   Log(kInfo, "Extracting zip to temp directory...");
 
@@ -173,12 +188,12 @@ Result<std::string> DownloadPackage(std::string_view packageID,
     return Fail(Errorf("failed to create temp directory: %w", folder.error()));
   ScopeExit remove_folder([&folder] { (void)platform::RemoveTree(*folder); });
 
-  if (Status s = archive.SeekStart(); !s)
+  if (Status s = archive.file().SeekStart(); !s)
     return Fail(Errorf("failed to seek temp file: %w", s.error()));
   {
     // The archive is read through the handle that was hashed, so the bytes
     // unpacked are the bytes verified.
-    FileZipSource zip_source(archive);
+    FileZipSource zip_source(archive.file());
     Result<ZipReader> reader = ZipReader::Open(zip_source);
     if (!reader)
       return Fail(Errorf("failed to open zip file: %w", reader.error()));

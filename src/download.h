@@ -27,6 +27,55 @@ Result<std::string> DownloadPackage(std::string_view packageID,
                                     std::string_view key,
                                     std::string_view expectedHash);
 
+// The pieces of DownloadPackage, shared with the update application, which
+// words its messages for an "update" where these say "package".
+
+// Asks the web service where an archive lies: GET `endpoint` with the
+// configuration's service URL and access key, no body. Returns "source".
+// Fails with `request_error` ("failed to get package: %w") wrapping a
+// request failure, with `status_error` ("package failed with status code %d:
+// %s") and the "message" member for a status other than 200, and with
+// "invalid response format: missing 'source' key".
+Result<std::string> LocateArchive(std::string_view endpoint,
+                                  std::string_view request_error,
+                                  std::string_view status_error);
+
+// A downloaded archive in the system temporary folder: closed, then deleted,
+// when this goes (failures to delete are ignored).
+class TempArchive {
+ public:
+  TempArchive() = default;
+  TempArchive(const TempArchive&) = delete;
+  TempArchive& operator=(const TempArchive&) = delete;
+  ~TempArchive();
+
+  platform::File& file() { return file_; }
+  const std::string& path() const { return file_.path(); }
+
+ private:
+  friend Status FetchArchive(std::string_view, std::string_view,
+                             std::string_view, TempArchive&);
+  platform::File file_;
+};
+
+// Fetches `url` with a plain GET (no access key) into `archive`, a new file
+// `prefix` + random digits + ".zip" in the system temporary folder, created
+// once the answer is 200. `noun` ("package", "update") words the log lines
+// "Saving <noun> to temporary file..." and "Extracting <noun>..." and the
+// errors "failed to download <noun>: %w" and "failed to download <noun>:
+// received status code %d"; the others are "failed to create temp file: %w"
+// and "failed to save downloaded file: %w". Whatever was created stays in
+// `archive` for its owner to delete.
+Status FetchArchive(std::string_view url,
+                    std::string_view prefix,
+                    std::string_view noun,
+                    TempArchive& archive);
+
+// Hashes the archive from its first byte and compares the digest with
+// `expectedHash` exactly: "failed to seek temp file: %w", "failed to hash
+// downloaded file: %w", "hash mismatch: expected %s, got %s".
+Status VerifyArchive(platform::File& archive, std::string_view expectedHash);
+
 // The SHA-512 of `file` from its current position to its end, as 128
 // lower-case hexadecimal digits. Fails on a read or provider failure.
 Result<std::string> Sha512HexOfFile(platform::File& file);

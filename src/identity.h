@@ -6,7 +6,9 @@
 
 namespace stelvik {
 
-inline constexpr std::string_view kVersion = "0.0.0.0";
+// The release's version, four dot-separated numbers: the build setting
+// STELVIK_VERSION (build_version.cpp), fixed when the executable is linked.
+extern const std::string_view kVersion;
 inline constexpr std::string_view kTag = "stable";
 inline constexpr std::string_view kBinaryName = "Stelvik.exe";
 inline constexpr std::string_view kDaemonName = "Stelvikd.exe";

@@ -2,6 +2,7 @@
 // and the swap of the service executable, for the updater.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "base/error.h"
@@ -17,6 +18,11 @@ Status StopDaemon();
 
 // Starts the service unless `sc query` says it runs; does not wait for it.
 Status StartDaemon();
+
+// Waits until `sc query` reports the service STOPPED, asking every 200 ms
+// for at most `limit`. Fails when it does not stop in time (or cannot be
+// queried by then).
+Status WaitForDaemonStopped(std::chrono::milliseconds limit);
 
 // Replaces the service executable beside the running executable with a
 // copy of the main executable (the old one is moved to ".old" when it

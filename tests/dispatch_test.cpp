@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "daemon.h"
 #include "envelope.h"
+#include "identity.h"
 #include "log.h"
 
 namespace stelvik {
@@ -117,12 +118,10 @@ std::string Resent(std::string_view text, const Signed& m) {
          std::string(m.sig) + "\"}";
 }
 
-constexpr std::string_view kVersionData =
-    R"("data":{"tag":"stable","version":"0.0.0.0"})";
-
+// The build's own version: a release build reports its own.
 std::string VersionReply(std::string_view reply_to) {
-  return "{\"cmd\":0," + std::string(kVersionData) +
-         ",\"replyTo\":" + std::string(reply_to) + "}";
+  return R"({"cmd":0,"data":{"tag":"stable","version":")" + std::string(kVersion) +
+         R"("},"replyTo":)" + std::string(reply_to) + "}";
 }
 
 // Logs to a folder of the test's own: with no service executable beside

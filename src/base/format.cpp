@@ -266,4 +266,24 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out + "s";
 }
 
+std::string FormatZonedTime(const ZonedTime& t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year,
+                t.month, t.day, t.hour, t.minute, t.second);
+  std::string out = buf;
+  if (t.nanosecond > 0) {
+    std::snprintf(buf, sizeof buf, ".%09d", t.nanosecond);
+    std::string fraction = buf;
+    while (fraction.back() == '0')
+      fraction.pop_back();
+    out += fraction;
+  }
+  const int offset = t.offset_minutes < 0 ? -t.offset_minutes : t.offset_minutes;
+  std::snprintf(buf, sizeof buf, " %c%02d%02d ", t.offset_minutes < 0 ? '-' : '+',
+                offset / 60, offset % 60);
+  out += buf;
+  out += t.zone;
+  return out;
+}
+
 }  // namespace stelvik

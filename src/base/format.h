@@ -77,4 +77,17 @@ std::string FormatDouble(double d);
 // "2m3.5s", "1h0m0s", "0s"; below a second "1.2µs" and "800ns" too.
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+// A moment in local time with its zone, as the system reports it.
+struct ZonedTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int nanosecond = 0;
+  int offset_minutes = 0;  // east of UTC
+  std::string zone;        // abbreviation, "UTC" for instance
+};
+
+// "2006-01-02 15:04:05.123 +0100 CET": the fraction with up to nine digits,
+// trailing zeros and a bare dot left out; the offset as sign, hours and
+// minutes; then the zone abbreviation.
+std::string FormatZonedTime(const ZonedTime& t);
+
 }  // namespace stelvik

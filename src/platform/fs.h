@@ -2,6 +2,7 @@
 // UTF-8 Windows paths.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/format.h"
 
 namespace stelvik::platform {
 
@@ -42,6 +44,13 @@ Status StatPath(std::string_view path);
 
 // Creates a folder and its missing parents; an existing folder is fine.
 Status CreateDirs(std::string_view path);
+
+// The last modification time of the entry at `path`; a missing entry fails
+// with ErrorKind::kNotFound.
+Result<std::chrono::system_clock::time_point> ModTime(std::string_view path);
+
+// `t` in the system's local time, with the zone's offset and abbreviation.
+ZonedTime ToLocalTime(std::chrono::system_clock::time_point t);
 
 Status RemoveFile(std::string_view path);
 
@@ -136,6 +145,10 @@ class File {
   void* handle_ = nullptr;
   std::string path_;
 };
+
+// Copies `from` from its current position to its end into `to` at its
+// current position; fails on the first read or write failure.
+Status CopyContents(File& from, File& to);
 
 // A new folder in `folder` named `prefix` and random decimal digits, never
 // an existing one; returns its full path.

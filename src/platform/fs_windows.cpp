@@ -1,10 +1,12 @@
 #include "platform/fs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/path.h"
@@ -161,6 +163,83 @@ Status CreateDirs(std::string_view path) {
     return {};
   }
   return Fail(LastError(Format("mkdir %s", path)));
+}
+
+namespace {
+
+// FILETIME counts 100 ns from 1601-01-01; the system clock, from 1970.
+constexpr int64_t kFileTimeToUnixEpoch = 116444736000000000LL;
+
+std::chrono::system_clock::time_point FromFileTime(const FILETIME& ft) {
+  const int64_t ticks = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::nanoseconds((ticks - kFileTimeToUnixEpoch) * 100)));
+}
+
+FILETIME ToFileTime(std::chrono::system_clock::time_point t) {
+  const int64_t ticks =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100 +
+      kFileTimeToUnixEpoch;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks);
+  ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+  return ft;
+}
+
+// Windows names zones in words ("Pacific Standard Time"); the abbreviation
+// is made of their capitals ("PST"), and UTC is called so.
+std::string ZoneAbbreviation(std::wstring_view name, int offset_minutes) {
+  if (offset_minutes == 0 && (name.find(L"UTC") != std::wstring_view::npos ||
+                              name.find(L"Universal") != std::wstring_view::npos || name.empty())) {
+    return "UTC";
+  }
+  std::string out;
+  for (wchar_t c : name) {
+    if (c >= L'A' && c <= L'Z') out += static_cast<char>(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::chrono::system_clock::time_point> ModTime(std::string_view path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) {
+    return Fail(LastError(Format("stat %s", path)));
+  }
+  return FromFileTime(data.ftLastWriteTime);
+}
+
+ZonedTime ToLocalTime(std::chrono::system_clock::time_point t) {
+  const FILETIME ft = ToFileTime(t);
+  SYSTEMTIME utc{};
+  SYSTEMTIME local{};
+  FileTimeToSystemTime(&ft, &utc);
+  TIME_ZONE_INFORMATION tz{};
+  const DWORD which = GetTimeZoneInformation(&tz);
+  if (!SystemTimeToTzSpecificLocalTime(&tz, &utc, &local)) local = utc;
+  FILETIME local_ft{};
+  int offset = 0;
+  if (SystemTimeToFileTime(&local, &local_ft)) {
+    offset = static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(
+                                  FromFileTime(local_ft) - FromFileTime(ft) +
+                                  std::chrono::seconds(30))
+                                  .count());
+  }
+  const bool standard = which == TIME_ZONE_ID_UNKNOWN ||
+                        offset == -static_cast<int>(tz.Bias + tz.StandardBias);
+  ZonedTime out;
+  out.year = local.wYear;
+  out.month = local.wMonth;
+  out.day = local.wDay;
+  out.hour = local.wHour;
+  out.minute = local.wMinute;
+  out.second = local.wSecond;
+  const int64_t ticks = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  out.nanosecond = static_cast<int>(ticks % 10000000) * 100;
+  out.offset_minutes = offset;
+  out.zone = ZoneAbbreviation(standard ? tz.StandardName : tz.DaylightName, offset);
+  return out;
 }
 
 Status RemoveFile(std::string_view path) {
@@ -436,6 +515,15 @@ Status File::Close() {
   if (!CloseHandle(h))
     return Fail(LastError(Format("close %s", path_)));
   return {};
+}
+
+Status CopyContents(File& from, File& to) {
+  std::vector<uint8_t> buffer(64 * 1024);
+  for (;;) {
+    ASSIGN_OR_RETURN(size_t n, from.Read(buffer));
+    if (n == 0) return {};
+    RETURN_IF_ERROR(to.Write(std::span(buffer.data(), n)));
+  }
 }
 
 Result<std::string> CreateUniqueDir(std::string_view folder,

@@ -81,6 +81,14 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options);
 Result<std::string> RunProcessChecked(const ProcessOptions& options,
                                       std::string* error_output = nullptr);
 
+// Starts the program at the full path `program` with no arguments, detached
+// (DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP: no console, not in this
+// process's group), and does not wait for it. Its standard output and error
+// are this process's (the null device where this process has none), its
+// standard input the null device; environment and working folder are
+// inherited. Fails when it cannot be started.
+Status StartDetached(const std::string& program);
+
 // "exit status N", N the exit code in decimal.
 Error ExitStatusError(uint32_t exit_code);
 

@@ -1,10 +1,11 @@
 #include "platform/process.h"
 
+#include <memory>
 #include <mutex>
+#include <span>
 
 #include "base/cmdline.h"
 #include "base/format.h"
-#include "base/scope_exit.h"
 #include "base/thread.h"
 #include "platform/unique_handle.h"
 #include "platform/win.h"
@@ -94,6 +95,44 @@ Status MakePipe(UniqueFile& read_end, UniqueFile& write_end) {
   write_end.reset(w);
   return {};
 }
+// A process attribute list that lets a child inherit exactly the handles
+// given, whatever else is inheritable at the time.
+class InheritList {
+ public:
+  static Result<std::unique_ptr<InheritList>> Make(std::span<const HANDLE> handles) {
+    std::unique_ptr<InheritList> list(new InheritList(handles));
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    list->buffer_.resize((size + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+    if (!InitializeProcThreadAttributeList(list->get(), 1, 0, &size)) {
+      return Fail(LastError("initialize process attributes"));
+    }
+    list->initialized_ = true;
+    // The list points at the handles, which live as long as it does.
+    if (!UpdateProcThreadAttribute(list->get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   list->handles_.data(), list->handles_.size() * sizeof(HANDLE),
+                                   nullptr, nullptr)) {
+      return Fail(LastError("set inherited handles"));
+    }
+    return list;
+  }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+  ~InheritList() {
+    if (initialized_) DeleteProcThreadAttributeList(get());
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST get() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+  }
+
+ private:
+  explicit InheritList(std::span<const HANDLE> handles) : handles_(handles.begin(), handles.end()) {}
+
+  std::vector<HANDLE> handles_;
+  std::vector<uint64_t> buffer_;
+  bool initialized_ = false;
+};
 
 }  // namespace
 
@@ -130,18 +169,8 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   DWORD inherit_count = 2;
   if (std_err != std_out) inherit[inherit_count++] = std_err;
 
-  SIZE_T attr_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::vector<uint64_t> attr_buf((attr_size + sizeof(uint64_t) - 1) / sizeof(uint64_t));
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
-    return Fail(LastError("initialize process attributes"));
-  }
-  ScopeExit delete_attrs([&] { DeleteProcThreadAttributeList(attrs); });
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                                 inherit_count * sizeof(HANDLE), nullptr, nullptr)) {
-    return Fail(LastError("set inherited handles"));
-  }
+  ASSIGN_OR_RETURN(const std::unique_ptr<InheritList> inherit_list,
+                   InheritList::Make(std::span(inherit, inherit_count)));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -149,7 +178,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   si.StartupInfo.hStdInput = std_in;
   si.StartupInfo.hStdOutput = std_out;
   si.StartupInfo.hStdError = std_err;
-  si.lpAttributeList = attrs;
+  si.lpAttributeList = inherit_list->get();
 
   // With a folder the path is used as it is; a bare name is left to the
   // system's search, which reads it from the command line's first token.
@@ -235,6 +264,59 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   }
   result.exit_code = exit_code;
   return result;
+}
+
+Status StartDetached(const std::string& program) {
+  ASSIGN_OR_RETURN(UniqueFile null_in, OpenNullDevice(GENERIC_READ));
+  ASSIGN_OR_RETURN(UniqueFile null_out, OpenNullDevice(GENERIC_WRITE));
+  // Inheritable copies of this process's standard output and error; a
+  // service has none, and its child then writes to the null device.
+  auto inheritable = [&](DWORD which) -> Result<UniqueFile> {
+    HANDLE own = GetStdHandle(which);
+    if (own == nullptr || own == INVALID_HANDLE_VALUE) own = null_out.get();
+    HANDLE dup = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &dup, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+      return Fail(LastError("duplicate standard handle"));
+    }
+    return UniqueFile(dup);
+  };
+  ASSIGN_OR_RETURN(UniqueFile std_out, inheritable(STD_OUTPUT_HANDLE));
+  ASSIGN_OR_RETURN(UniqueFile std_err, inheritable(STD_ERROR_HANDLE));
+
+  // Only these three reach the child, whatever else is inheritable now.
+  HANDLE inherit[3] = {null_in.get(), std_out.get(), std_err.get()};
+  ASSIGN_OR_RETURN(const std::unique_ptr<InheritList> inherit_list, InheritList::Make(inherit));
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null_in.get();
+  si.StartupInfo.hStdOutput = std_out.get();
+  si.StartupInfo.hStdError = std_err.get();
+  si.lpAttributeList = inherit_list->get();
+
+  const std::wstring app = Wide(program);
+  std::wstring line = Wide(BuildCommandLine(program, {}));
+  PROCESS_INFORMATION pi{};
+  {
+    std::lock_guard lock(inherit_mu);
+    if (!SetHandleInformation(null_in.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      return Fail(LastError("mark handle inheritable"));
+    }
+    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
+                        nullptr, nullptr, &si.StartupInfo, &pi)) {
+      return Fail(LastError(Format("start %s", program)));
+    }
+    null_in.reset();
+    std_out.reset();
+    std_err.reset();
+  }
+  // Not waited for: the handles only go.
+  UniqueKernelHandle(pi.hThread).reset();
+  UniqueKernelHandle(pi.hProcess).reset();
+  return {};
 }
 
 Result<std::string> RunProcessChecked(const ProcessOptions& options, std::string* error_output) {

@@ -20,6 +20,8 @@ from pathlib import Path
 EXE = Path(os.environ["STELVIK_EXE"])
 LAUNCHER = Path(os.environ["STELVIK_LAUNCHER"])
 PREFIX = os.environ["STELVIK_WINEPREFIX"]
+# The version this build carries (the STELVIK_VERSION build setting).
+VERSION = os.environ.get("STELVIK_VERSION", "0.0.0.0")
 SOURCE = Path(os.environ.get("STELVIK_SOURCE", Path(__file__).resolve().parents[2]))
 sys.path.insert(0, str(SOURCE / "devservice"))
 from devclient import DevServiceProcess  # noqa: E402

@@ -5,10 +5,10 @@ import json
 import time
 import unittest
 
-from harness import AgentTestCase, ConnectedAgentTestCase, DevServiceProcess
+from harness import VERSION, AgentTestCase, ConnectedAgentTestCase, DevServiceProcess
 
 CONNECT = "/agent/api/1.0/agent/connect"
-VERSION_REPLY = '{"cmd":0,"data":{"tag":"stable","version":"0.0.0.0"},"replyTo":%s}'
+VERSION_REPLY = '{"cmd":0,"data":{"tag":"stable","version":"%s"},"replyTo":%%s}' % VERSION
 
 
 class ChannelTest(ConnectedAgentTestCase):

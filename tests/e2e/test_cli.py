@@ -3,7 +3,7 @@
 import re
 import unittest
 
-from harness import AgentTestCase, win_path
+from harness import VERSION, AgentTestCase, win_path
 
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
@@ -73,7 +73,7 @@ class CommandLineTest(AgentTestCase):
         a = self.agent()
         r = a.run("-v")
         self.assertEqual(r.code, 0)
-        self.assertEqual(r.stdout, b"0.0.0.0\n")
+        self.assertEqual(r.stdout, VERSION.encode() + b"\n")
         self.assertRegex(r.err, "^" + INIT_LINE + STAMP
                          + r"\[INFO\] Log level updated to 1\n$")
         log = (a.data_dir / "log" / "log.txt").read_text()
@@ -83,7 +83,7 @@ class CommandLineTest(AgentTestCase):
 
     def test_version_wins_over_every_other_option(self):
         r = self.agent().run("-version", "-install", "-uninstall", "-s", "http://x", "-t", "y")
-        self.assertEqual((r.code, r.stdout), (0, b"0.0.0.0\n"))
+        self.assertEqual((r.code, r.stdout), (0, VERSION.encode() + b"\n"))
 
     def test_log_level_filters_both_sinks(self):
         a = self.agent()
@@ -121,11 +121,11 @@ class RoleTest(AgentTestCase):
 
     def test_updater_name_honours_version(self):
         r = self.agent(name="Stelvik-update.exe").run("-v")
-        self.assertEqual((r.code, r.stdout), (0, b"0.0.0.0\n"))
+        self.assertEqual((r.code, r.stdout), (0, VERSION.encode() + b"\n"))
 
     def test_role_names_are_case_sensitive(self):
         a = self.agent(name="stelvikd.exe")
-        self.assertEqual(a.run("-v").stdout, b"0.0.0.0\n")
+        self.assertEqual(a.run("-v").stdout, VERSION.encode() + b"\n")
         self.assertEqual(a.run().code, 511)
 
 

@@ -13,7 +13,7 @@ from pathlib import Path
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from harness import SOURCE, AgentTestCase, machine_guid
+from harness import SOURCE, VERSION, AgentTestCase, machine_guid
 
 sys.path.insert(0, str(SOURCE / "devservice"))
 from devclient import DevServiceProcess  # noqa: E402
@@ -83,7 +83,7 @@ class IdentityTest(AgentTestCase):
         short, _, domain = host.partition(".")
         self.assertEqual(enrol["body"], json.dumps({"data": {
             "entity": domain, "hostname": short, "platform": "windows", "tag": "stable",
-            "version": "0.0.0.0"}}, separators=(",", ":"), sort_keys=True))
+            "version": VERSION}}, separators=(",", ":"), sort_keys=True))
         self.assertIsNone(header(reqs[1], "content-type"))
 
         # The stored identity: sealed under the machine's key, exact layout.

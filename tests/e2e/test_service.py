@@ -10,7 +10,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import PREFIX, WINE, AgentTestCase, DevServiceProcess, win_path
+from harness import PREFIX, VERSION, WINE, AgentTestCase, DevServiceProcess, win_path
 
 SERVICE = "Stelvik"
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\Stelvik"
@@ -125,12 +125,12 @@ class ServiceTest(AgentTestCase):
             self.fail(f"no channel from the service within 60 s; service log:\n{service_log()}")
         self.dev.send_command(0, 71, {}, conn=conn)
         reply = self.dev.wait_for_reply(71, timeout=60)
-        self.assertEqual(reply, {"cmd": 0, "data": {"tag": "stable", "version": "0.0.0.0"},
+        self.assertEqual(reply, {"cmd": 0, "data": {"tag": "stable", "version": VERSION},
                                  "replyTo": 71}, service_log())
         self.assertTrue(running_processes(DAEMON_PATH), service_log())
         log = service_log()
         rotated = log.find("[INFO] Access key rotated successfully")
-        checked = log.find("[WARN] Failed to check for updates: ")
+        checked = log.find("[INFO] No updates found")
         self.assertTrue(0 <= rotated < checked, log)
         self.assertEqual(service_state()[0], "4", log)
 
