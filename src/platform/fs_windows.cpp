@@ -92,21 +92,26 @@ Status SetWorkingDir(std::string_view path) {
   return {};
 }
 
-std::string TempDir() {
-  auto w = GrowingBuffer("temp", [](wchar_t* b, DWORD n) { return GetTempPathW(n, b); });
-  if (!w) return "C:\\Windows\\Temp";
-  std::wstring dir = *w;
-  // GetTempPathW ends with a separator; the agent's folders join without.
+namespace {
+
+// A folder as the agent joins paths: without a trailing separator (but a
+// drive's root keeps its own).
+std::string FolderWithoutSeparator(std::wstring dir) {
   while (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
   return Narrow(dir);
 }
 
+}  // namespace
+
+std::string TempDir() {
+  auto w = GrowingBuffer("temp", [](wchar_t* b, DWORD n) { return GetTempPathW(n, b); });
+  return w ? FolderWithoutSeparator(*w) : "C:\\Windows\\Temp";
+}
+
 std::string SystemDir() {
-  auto w = GrowingBuffer("system folder", [](wchar_t* b, DWORD n) { return GetSystemDirectoryW(b, n); });
-  if (!w) return "C:\\Windows\\system32";
-  std::wstring dir = *w;
-  while (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
-  return Narrow(dir);
+  auto w = GrowingBuffer("system folder",
+                         [](wchar_t* b, DWORD n) { return GetSystemDirectoryW(b, n); });
+  return w ? FolderWithoutSeparator(*w) : "C:\\Windows\\system32";
 }
 
 std::string SystemTool(std::string_view tool) {
