@@ -103,6 +103,8 @@ Result<ServiceResponse> DoRequestWithClient(const RequestEnv& env,
   }
   request.url = std::string(serviceUrl) + std::string(path);
   request.headers.emplace_back(kAccessKeyHeader, accessKey);
+  // Redirects elsewhere (or to another scheme or port) never see the key.
+  request.origin_only.emplace_back(kAccessKeyHeader);
   if (data != nullptr)
     request.headers.emplace_back("Content-Type", "application/json");
 

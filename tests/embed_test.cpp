@@ -644,6 +644,18 @@ TEST(OsqueryTest, RowsFromTheTool) {
        R"([{"name":"embed_test.exe","one":"1"}])"},
       {"select * from processes where name = 'no-such-process.exe'", "[]"},
       {"select pid from processes limit 0", "[]"},
+      {R"(select 1 as "one")", R"([{"one":"1"}])"},
+      {R"(select 'x' as "a ""b""", 2 as "select")",
+       R"([{"a \"b\"":"x","select":"2"}])"},
+      {R"(select "name" from processes where "NAME" = 'embed_test.exe' )"
+       "limit 1",
+       R"([{"name":"embed_test.exe"}])"},
+      {"select 1 as n from processes where 'embed_test.exe' = name limit 1",
+       R"([{"n":"1"}])"},
+      {"select 1 where 1 = 0", "[]"},
+      {"select 1 where 1 = 1", R"([{"1":"1"}])"},
+      {"select 1 as n where 1.0 = 1", R"([{"n":"1"}])"},
+      {"select 'a' as v where 'a' = 'b';", "[]"},
   };
   for (const auto& c : cases) {
     Result<json::Array> rows = osquery(c.query);
@@ -686,7 +698,8 @@ TEST(OsqueryTest, FailingQueriesGiveTheExitStatus) {
   for (const char* query :
        {"select * from no_such_table", "selec 1", "select x", "select *",
         "select 'open", "select 1 as", "", "select name from system_info",
-        "select 1 limit 99999999999999999999999"}) {
+        "select 1 limit 99999999999999999999999", "select 1 where x = 1",
+        "select 1 where 1 =", "select \"open", "select 1 as select"}) {
     Result<json::Array> rows = osquery(query);
     ASSERT_FALSE(rows.has_value()) << query;
     EXPECT_EQ(rows.error().Text(), "exit status 1") << query;

@@ -159,19 +159,27 @@ TEST(RedirectRequestTest, NextRequest) {
     const char* next_method;
     const char* next_url;
     bool keeps_body;
+    // Whether the access key, sent only to the origin, goes along.
+    bool keeps_key;
   } cases[] = {
-      {"PUT", true, 301, "/x", "GET", "http://h/x", false},
-      {"PUT", true, 302, "x", "GET", "http://h/a/x", false},
-      {"DELETE", true, 303, "https://o/y", "GET", "https://o/y", false},
-      {"GET", true, 302, "/x", "GET", "http://h/x", false},
-      {"HEAD", false, 301, "/x", "HEAD", "http://h/x", false},
-      {"PUT", true, 307, "x", "PUT", "http://h/a/x", true},
-      {"GET", true, 308, "//o:81/z?q", "GET", "http://o:81/z?q", true},
-      {"PUT", true, 300, "/x", "", "", false},
-      {"PUT", true, 304, "/x", "", "", false},
-      {"PUT", true, 305, "/x", "", "", false},
-      {"PUT", true, 200, "/x", "", "", false},
-      {"PUT", true, 302, "", "", "", false},
+      {"PUT", true, 301, "/x", "GET", "http://h/x", false, true},
+      {"PUT", true, 302, "x", "GET", "http://h/a/x", false, true},
+      {"DELETE", true, 303, "https://o/y", "GET", "https://o/y", false, false},
+      {"GET", true, 302, "/x", "GET", "http://h/x", false, true},
+      {"HEAD", false, 301, "/x", "HEAD", "http://h/x", false, true},
+      {"PUT", true, 307, "x", "PUT", "http://h/a/x", true, true},
+      {"GET", true, 308, "//o:81/z?q", "GET", "http://o:81/z?q", true, false},
+      {"GET", false, 302, "HTTP://H:80/x", "GET", "HTTP://H:80/x", false, true},
+      {"GET", false, 302, "http://h:8080/x", "GET", "http://h:8080/x", false,
+       false},
+      {"GET", false, 302, "https://h/x", "GET", "https://h/x", false, false},
+      {"GET", false, 302, "http://h.example/x", "GET", "http://h.example/x",
+       false, false},
+      {"PUT", true, 300, "/x", "", "", false, false},
+      {"PUT", true, 304, "/x", "", "", false, false},
+      {"PUT", true, 305, "/x", "", "", false, false},
+      {"PUT", true, 200, "/x", "", "", false, false},
+      {"PUT", true, 302, "", "", "", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status) + " " +
@@ -180,6 +188,7 @@ TEST(RedirectRequestTest, NextRequest) {
     sent.method = c.method;
     sent.url = "http://h/a/b";
     sent.headers = c.has_body ? with_type : without_type;
+    sent.origin_only = {"secureauth-accesskey"};
     sent.body = c.has_body ? "{}" : "";
     sent.has_body = c.has_body;
     Result<std::optional<HttpRequest>> next =
@@ -193,20 +202,95 @@ TEST(RedirectRequestTest, NextRequest) {
     const HttpRequest& r = **next;
     EXPECT_EQ(r.method, c.next_method);
     EXPECT_EQ(r.url, c.next_url);
-    if (c.keeps_body) {
-      EXPECT_EQ(r.headers, sent.headers);
-      EXPECT_EQ(r.body, sent.body);
-      EXPECT_EQ(r.has_body, sent.has_body);
-    } else {
-      EXPECT_EQ(r.headers, without_type);
-      EXPECT_EQ(r.body, "");
-      EXPECT_FALSE(r.has_body);
+    Headers want = c.keeps_body ? sent.headers : without_type;
+    if (!c.keeps_key)
+      std::erase(want, Headers::value_type{"Secureauth-Accesskey", "k"});
+    EXPECT_EQ(r.headers, want);
+    EXPECT_EQ(r.body, c.keeps_body ? sent.body : "");
+    EXPECT_EQ(r.has_body, c.keeps_body && sent.has_body);
+  }
+}
+
+TEST(RedirectRequestTest, KeyStaysDroppedAfterLeavingTheOrigin) {
+  HttpRequest sent;
+  sent.method = "GET";
+  sent.url = "https://svc/a";
+  sent.headers = {{"Secureauth-Accesskey", "k"}, {"X-Other", "v"}};
+  sent.origin_only = {"Secureauth-Accesskey"};
+  const Headers other_only = {{"X-Other", "v"}};
+  Result<std::optional<HttpRequest>> away =
+      RedirectRequest(sent, 302, "https://cdn/b");
+  ASSERT_TRUE(away.has_value() && away->has_value());
+  EXPECT_EQ((*away)->headers, other_only);
+  Result<std::optional<HttpRequest>> back =
+      RedirectRequest(**away, 302, "https://svc/c");
+  ASSERT_TRUE(back.has_value() && back->has_value());
+  EXPECT_EQ((*back)->url, "https://svc/c");
+  EXPECT_EQ((*back)->headers, other_only);
+}
+
+TEST(RedirectRequestTest, HttpsToHttpIsRefused) {
+  const struct {
+    const char* from;
+    const char* location;
+    bool refused;
+  } cases[] = {
+      {"https://h/a", "http://h/b", true},
+      {"https://h/a", "HTTP://o:443/b?secret=1", true},
+      {"HTTPS://h/a", "http://h/b", true},
+      {"https://h/a", "https://o/b", false},
+      {"http://h/a", "https://h/b", false},
+      {"http://h/a", "http://o/b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.location);
+    HttpRequest sent;
+    sent.method = "GET";
+    sent.url = c.from;
+    Result<std::optional<HttpRequest>> next =
+        RedirectRequest(sent, 302, c.location);
+    EXPECT_EQ(!next.has_value(), c.refused);
+    if (!next) {
+      const std::string& text = next.error().Text();
+      EXPECT_EQ(text.rfind("refused redirect from https to http", 0), 0u)
+          << text;
+      EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     }
   }
 }
 
+TEST(SameOriginTest, SchemeHostAndPort) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"http://h/a", "http://h/b?q", true},
+      {"http://h", "HTTP://H:80/", true},
+      {"https://h/", "https://h:443/x", true},
+      {"http://u:p@h/", "http://h/", true},
+      {"http://[::1]:8080/", "http://[::1]:8080/x", true},
+      {"http://h/", "https://h/", false},
+      {"http://h:80/", "http://h:8080/", false},
+      {"https://h/", "https://h:80/", false},
+      {"http://h/", "http://h2/", false},
+      {"http://h/", "http://h.example/", false},
+      {"http://[::1]/", "http://[::2]/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    Result<Url> a = ParseUrl(c.a);
+    Result<Url> b = ParseUrl(c.b);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_EQ(SameOrigin(*a, *b), c.same);
+    EXPECT_EQ(SameOrigin(*b, *a), c.same);
+  }
+}
+
 TEST(RedirectRequestTest, BadLocation) {
-  HttpRequest sent{"GET", "http://h/", {}, "", false};
+  HttpRequest sent;
+  sent.method = "GET";
+  sent.url = "http://h/";
   for (const char* location :
        {"http://[bad/", "http://h:x/", "1a:/x", "mailto:a@b"}) {
     Result<std::optional<HttpRequest>> next =

@@ -408,6 +408,10 @@ TEST(DoRequestTest, RequestsAsSent) {
       EXPECT_EQ(r.method, c.method);
       EXPECT_EQ(r.url, "https://svc.example/x");
       EXPECT_EQ(r.headers, c.headers);
+      // The key goes to the service's origin alone, never along a redirect
+      // elsewhere.
+      EXPECT_EQ(r.origin_only,
+                std::vector<std::string>{"Secureauth-Accesskey"});
       EXPECT_EQ(r.has_body, c.has_body);
       EXPECT_EQ(r.body, c.body);
     }

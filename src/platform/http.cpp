@@ -333,24 +333,37 @@ Result<std::string> ResolveReference(std::string_view base,
   return out;
 }
 
+bool SameOrigin(const Url& a, const Url& b) {
+  return EqualFold(a.scheme, b.scheme) && EqualFold(a.host, b.host) &&
+         a.PortOrDefault() == b.PortOrDefault();
+}
+
 Result<std::optional<HttpRequest>> RedirectRequest(const HttpRequest& sent,
                                                    int status,
                                                    std::string_view location) {
   if (!IsFollowedRedirect(status) || location.empty())
     return std::nullopt;
   Result<std::string> next_url = ResolveReference(sent.url, location);
-  if (next_url) {
-    Result<Url> parsed = ParseUrl(*next_url);
-    if (!parsed)
-      next_url = Fail(parsed.error());
-  }
-  if (!next_url) {
+  Result<Url> target = next_url ? ParseUrl(*next_url) : Fail(next_url.error());
+  if (!target) {
     return Fail(Errorf("failed to parse Location header %q: %w", location,
-                       next_url.error()));
+                       target.error()));
+  }
+  ASSIGN_OR_RETURN(Url from, ParseUrl(sent.url));
+  if (from.scheme == "https" && target->scheme == "http") {
+    return Fail(
+        Format("refused redirect from https to http %q", RedactUrl(*next_url)));
   }
 
   HttpRequest next = sent;
   next.url = std::move(*next_url);
+  if (!SameOrigin(from, *target)) {
+    std::erase_if(next.headers, [&sent](const auto& h) {
+      return std::ranges::any_of(sent.origin_only, [&h](const std::string& n) {
+        return EqualFold(h.first, n);
+      });
+    });
+  }
   if (status == 301 || status == 302 || status == 303) {
     if (next.method != "GET" && next.method != "HEAD")
       next.method = "GET";

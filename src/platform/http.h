@@ -4,6 +4,7 @@
 // store for certificates.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,13 @@
 
 namespace stelvik::platform {
 
+// How long a request waits on a connection that delivers nothing before it
+// fails with a time-out: far above any answer the web service or a
+// download gives while it makes progress, so that only a stalled peer hits
+// it.
+inline constexpr std::chrono::milliseconds kDefaultIdleTimeout =
+    std::chrono::minutes(5);
+
 struct HttpRequest {
   std::string method;
   std::string url;
@@ -26,6 +34,14 @@ struct HttpRequest {
   // A body is sent (with its exact Content-Length) only when set, with any
   // method; an empty body with has_body still says "Content-Length: 0".
   bool has_body = false;
+  // Names of headers in `headers` that only the origin of `url` (scheme,
+  // host and port) may see: a redirect to any other origin drops them for
+  // the rest of the chain.
+  std::vector<std::string> origin_only;
+  // The longest time the connection may deliver no byte (and take none of
+  // the request) before the request ends with a time-out. The exchange as
+  // a whole has no limit while it makes progress.
+  std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
 };
 
 struct HttpResponse {
@@ -64,7 +80,8 @@ class HttpClient {
 };
 
 // A new client on the process-wide sessions: 30 s connect and 10 s TLS
-// handshake time-outs, none for the rest of the exchange; TCP keep-alive
+// handshake time-outs, then the request's idle limit for every wait on the
+// peer, and no limit on the exchange as a whole; TCP keep-alive
 // every 30 s where the system supports setting it; up to 10 redirects
 // followed; the proxy that ProxyForUrl names for each URL; certificates
 // checked against the system's trusted roots. Safe to use from several
@@ -115,12 +132,19 @@ Result<Url> ParseUrl(std::string_view url);
 Result<std::string> ResolveReference(std::string_view base,
                                      std::string_view reference);
 
+// Whether two URLs share an origin: scheme and host compared without
+// regard to case, a port left out equal to the scheme's default.
+bool SameOrigin(const Url& a, const Url& b);
+
 // The request that follows `sent` when it was answered with `status` and
 // `location`: nothing when the status is not a redirect that is followed
 // (301, 302, 303, 307, 308) or the Location is empty. 301, 302 and 303 turn
 // any method but GET and HEAD into GET and drop the body and its
-// Content-Type; 307 and 308 repeat method and body. Headers are kept. Fails
-// when the Location does not resolve to a URL.
+// Content-Type; 307 and 308 repeat method and body. Other headers are kept,
+// except those named in `origin_only` when the next URL has another origin.
+// Fails when the Location does not resolve to a URL, and when it leads from
+// https to http (the error names the target without its query or user
+// information).
 Result<std::optional<HttpRequest>> RedirectRequest(const HttpRequest& sent,
                                                    int status,
                                                    std::string_view location);

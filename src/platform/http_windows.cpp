@@ -5,9 +5,12 @@
 // the limit of ten nor which requests keep their body.
 #include "platform/http.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -144,23 +147,33 @@ std::string CertificateProblem(DWORD flags) {
   return {};
 }
 
-// What the status callback learns about one request.
+// What the status callback learns about one request, and what it needs.
 struct RequestState {
   DWORD secure_failure = 0;
+  // The request's idle limit in milliseconds, never 0 (WinHTTP's "none").
+  int idle_ms = 0;
 };
+
+int IdleMilliseconds(std::chrono::milliseconds limit) {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+      limit.count(), 1, std::numeric_limits<int>::max()));
+}
 
 void CALLBACK OnStatus(HINTERNET request,
                        DWORD_PTR context,
                        DWORD status,
                        LPVOID info,
                        DWORD info_length) {
-  if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
+  if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST && context != 0) {
     // The connection is ready, TLS included: the handshake's limit ends
-    // here and the exchange itself has no time-out (a slow answer waits).
-    WinHttpSetTimeouts(request, 0, kConnectTimeoutMs, 0, 0);
-    DWORD infinite = 0;
+    // here. From now on WinHTTP's send and receive time-outs bound each
+    // wait for the peer, not the exchange, so they are the idle limit: an
+    // answer that keeps coming has no time-out, a stalled peer does.
+    const int idle = reinterpret_cast<RequestState*>(context)->idle_ms;
+    WinHttpSetTimeouts(request, 0, kConnectTimeoutMs, idle, idle);
+    DWORD idle_option = static_cast<DWORD>(idle);
     WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
-                     &infinite, sizeof infinite);
+                     &idle_option, sizeof idle_option);
   } else if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 &&
              info != nullptr && info_length >= sizeof(DWORD)) {
     reinterpret_cast<RequestState*>(context)->secure_failure =
@@ -353,6 +366,7 @@ struct Hop {
 Status SendHop(const HttpRequest& request, Hop& hop) {
   hop.method = request.method;
   hop.url = request.url;
+  hop.state->idle_ms = IdleMilliseconds(request.idle_timeout);
   ASSIGN_OR_RETURN(Url url, ParseUrl(request.url));
   const bool secure = url.scheme == "https";
   if (!secure && url.scheme != "http") {

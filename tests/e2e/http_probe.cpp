@@ -2,8 +2,10 @@
 // outcome as one JSON line per request on standard output.
 //
 //   http_probe send METHOD URL [-H "Name: value"]... [-d BODY] [-n COUNT]
+//                  [-o NAME]... [-t IDLE_MS]
 //       COUNT requests, each on a new client (kept-alive connections are
-//       shared by all clients of the process)
+//       shared by all clients of the process); -o marks a header as sent
+//       only to the URL's origin, -t sets the idle limit
 //   http_probe request SERVICE_URL KEY METHOD ENDPOINT [DATA_JSON]
 //       one call of the service request layer
 //   http_probe concurrent THREADS COUNT URL
@@ -86,6 +88,10 @@ int Send(const std::vector<std::string>& args) {
       request.has_body = true;
     } else if (args[i] == "-n") {
       count = std::stoi(args[i + 1]);
+    } else if (args[i] == "-o") {
+      request.origin_only.push_back(args[i + 1]);
+    } else if (args[i] == "-t") {
+      request.idle_timeout = std::chrono::milliseconds(std::stoi(args[i + 1]));
     } else {
       return Usage();
     }
@@ -149,12 +155,10 @@ int Concurrent(const std::vector<std::string>& args) {
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < count; ++i) {
-        platform::HttpRequest request{
-            "GET",
-            args[4] + "?t=" + std::to_string(t) + "&i=" + std::to_string(i),
-            {},
-            "",
-            false};
+        platform::HttpRequest request;
+        request.method = "GET";
+        request.url =
+            args[4] + "?t=" + std::to_string(t) + "&i=" + std::to_string(i);
         Result<platform::HttpResponse> r =
             platform::NewHttpClient()->Send(request);
         if (!r) {

@@ -241,6 +241,51 @@ class HttpTest(unittest.TestCase):
                 self.assertEqual(base64.b64decode(second["body_b64"]), next_body)
                 self.assertEqual("Content-Type" in header_names(second), bool(next_body))
 
+    def test_access_key_only_to_its_origin(self):
+        # "localhost" and "127.0.0.1" are one server but two origins.
+        other = "http://localhost:%d" % self.dev.port
+        cases = [
+            # Location, whether the key goes along
+            ("/to", True),
+            (self.url("/to"), True),
+            (other + "/to", False),
+        ]
+        for location, keeps_key in cases:
+            with self.subTest(location=location):
+                self.dev.clear_requests()
+                self.dev.script(CONNECT, [{"status": 302, "headers": {"Location": location}}],
+                                replace=True)
+                self.dev.script("/to", [{"status": 200, "json": {"ok": True}}], replace=True)
+                code, [out] = probe("request", self.dev.url, "k", "GET", CONNECT)
+                self.assertEqual(out.get("object"), {"ok": True}, out)
+                [first] = self.dev.requests(path=CONNECT)
+                [second] = self.dev.requests(path="/to")
+                self.assertEqual(header(first, "Secureauth-Accesskey"), ["k"])
+                self.assertEqual(header(second, "Secureauth-Accesskey"),
+                                 ["k"] if keeps_key else [])
+
+    def test_stalled_peer_ends_with_a_time_out(self):
+        def handler(server, conn):
+            server.read_head(conn)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789")
+            time.sleep(30)
+        server = RawServer(handler)
+        self.addCleanup(server.close)
+        self.dev.script("/stall", [{"status": 200, "json": {}, "delay": 30}])
+        cases = [
+            ("no answer", self.url("/stall")),
+            ("body stops", "http://127.0.0.1:%d/stall" % server.port),
+        ]
+        for name, url in cases:
+            with self.subTest(name):
+                code, [out] = probe("send", "GET", url, "-t", 2000, timeout=60)
+                print("\nstalled peer (%s): failed after %.2f s" % (
+                    name, out["elapsed_ms"] / 1000), file=sys.stderr)
+                self.assertEqual(code, 1, out)
+                self.assertEqual(out["kind"], "timeout", out)
+                self.assertGreaterEqual(out["elapsed_ms"], 1900)
+                self.assertLess(out["elapsed_ms"], 15000)
+
     def test_server_errors_four_tries_two_seconds_apart(self):
         self.dev.script(CONNECT, [{"status": 503, "json": {}, "count": 4}])
         code, [out] = probe("request", self.dev.url, "k", "GET", CONNECT)
@@ -389,6 +434,13 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(out["hostname"].lower(), socket.gethostname().split(".")[0].lower())
 
 
+def port_of_nothing():
+    """A loopback port that nothing listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def openssl(*args, cwd):
     subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
 
@@ -443,6 +495,13 @@ class TlsTest(unittest.TestCase):
         [r] = dev.requests(path=CONNECT)
         self.assertTrue(r["tls"])
         self.assertEqual(header(r, "Secureauth-Accesskey"), ["k"])
+        # Nor may a redirect take the request from https to plain http.
+        target = "http://localhost:%d/plain?token=secret" % port_of_nothing()
+        dev.script("/down", [{"status": 302, "headers": {"Location": target}}])
+        code, [out] = probe("request", url, "k", "GET", "down")
+        self.assertEqual(code, 1)
+        self.assertIn("refused redirect from https to http", out["error"])
+        self.assertNotIn("secret", out["error"])
 
     def test_untrusted_authority(self):
         dev, url = self.serve("untrusted", trusted=False)

@@ -11,10 +11,13 @@
 //
 // The SQL it understands is deliberately small:
 //
-//   SELECT <items> [FROM <table>] [WHERE <column> = <literal>] [LIMIT <n>] [;]
+//   SELECT <items> [FROM <table>] [WHERE <operand> = <operand>] [LIMIT <n>] [;]
 //
 // <items> is "*" (with FROM) or a list of columns and literals (integers,
 // decimals, 'text' with '' for a quote), each with an optional AS <name>.
+// An operand is a column or a literal; numbers compare by value, anything
+// else as text. Names may be written in double quotes ("one", "" for a
+// quote), which makes them names even when they spell a keyword.
 // Tables, read from the running system:
 //   system_info (hostname, cpu_brand, physical_memory)
 //   os_version  (name, version, build, platform)
@@ -168,8 +171,32 @@ enum class Tok { kWord, kNumber, kText, kSymbol, kEnd };
 struct Token {
   Tok kind;
   std::string text;   // as written
-  std::string value;  // a literal's value
+  std::string value;  // a literal's value, or a word's name without quotes
 };
+
+// Reads a quoted token that starts at q[i] and ends with the same quote,
+// the quote doubled inside it; returns its content and moves i past it.
+std::string Quoted(std::string_view q, size_t& i) {
+  const char quote = q[i];
+  std::string value;
+  size_t j = i + 1;
+  for (;; ++j) {
+    if (j >= q.size())
+      throw QueryError{"Error: unrecognized token: \"" +
+                       std::string(q.substr(i)) + "\""};
+    if (q[j] == quote) {
+      if (j + 1 < q.size() && q[j + 1] == quote) {
+        value += quote;
+        ++j;
+        continue;
+      }
+      break;
+    }
+    value += q[j];
+  }
+  i = j + 1;
+  return value;
+}
 
 std::vector<Token> Tokenize(std::string_view q) {
   std::vector<Token> out;
@@ -183,25 +210,12 @@ std::vector<Token> Tokenize(std::string_view q) {
     const char c = q[i];
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
       ++i;
-    } else if (c == '\'') {
-      std::string value;
-      size_t j = i + 1;
-      for (;; ++j) {
-        if (j >= q.size())
-          throw QueryError{"Error: unrecognized token: \"" +
-                           std::string(q.substr(i)) + "\""};
-        if (q[j] == '\'') {
-          if (j + 1 < q.size() && q[j + 1] == '\'') {
-            value += '\'';
-            ++j;
-            continue;
-          }
-          break;
-        }
-        value += q[j];
-      }
-      out.push_back({Tok::kText, std::string(q.substr(i, j + 1 - i)), value});
-      i = j + 1;
+    } else if (c == '\'' || c == '"') {
+      const size_t begin = i;
+      std::string value = Quoted(q, i);
+      out.push_back({c == '"' ? Tok::kWord : Tok::kText,
+                     std::string(q.substr(begin, i - begin)),
+                     std::move(value)});
     } else if (is_digit(c) ||
                (c == '-' && i + 1 < q.size() && is_digit(q[i + 1]))) {
       size_t j = i + 1;
@@ -227,7 +241,8 @@ std::vector<Token> Tokenize(std::string_view q) {
       size_t j = i;
       while (j < q.size() && is_word(q[j]))
         ++j;
-      out.push_back({Tok::kWord, std::string(q.substr(i, j - i)), {}});
+      std::string word(q.substr(i, j - i));
+      out.push_back({Tok::kWord, word, word});
       i = j;
     } else if (c == ',' || c == '*' || c == '=' || c == ';') {
       out.push_back({Tok::kSymbol, std::string(1, c), {}});
@@ -248,10 +263,16 @@ struct Item {
   std::string name;   // the output column
 };
 
+// One side of a WHERE comparison: a column or a literal.
+struct Operand {
+  Tok kind = Tok::kWord;  // kWord for a column
+  std::string value;      // the literal's value, or the column's name
+};
+
 struct Query {
   std::vector<Item> items;
   std::string table;
-  std::optional<std::pair<std::string, std::string>> where;  // column, value
+  std::optional<std::pair<Operand, Operand>> where;
   std::optional<size_t> limit;
 };
 
@@ -268,11 +289,9 @@ class Parser {
     if (Accept("from"))
       q.table = Lower(Word());
     if (Accept("where")) {
-      std::string column = Lower(Word());
+      Operand left = ParseOperand();
       Expect("=");
-      if (t_[i_].kind != Tok::kNumber && t_[i_].kind != Tok::kText)
-        SyntaxError();
-      q.where.emplace(std::move(column), t_[i_++].value);
+      q.where.emplace(std::move(left), ParseOperand());
     }
     if (Accept("limit")) {
       if (t_[i_].kind != Tok::kNumber ||
@@ -288,6 +307,15 @@ class Parser {
   }
 
  private:
+  Operand ParseOperand() {
+    const Token& tok = t_[i_];
+    if (tok.kind == Tok::kNumber || tok.kind == Tok::kText) {
+      ++i_;
+      return {tok.kind, tok.value};
+    }
+    return {Tok::kWord, Lower(Word())};
+  }
+
   Item ParseItem() {
     Item item;
     const Token& tok = t_[i_];
@@ -301,8 +329,8 @@ class Parser {
       item.value = tok.value;
       item.name = tok.text;
     } else if (tok.kind == Tok::kWord && !IsKeyword(tok.text)) {
-      item.value = Lower(tok.text);
-      item.name = tok.text;
+      item.value = Lower(tok.value);
+      item.name = tok.value;
     } else {
       SyntaxError();
     }
@@ -321,7 +349,7 @@ class Parser {
   std::string Word() {
     if (t_[i_].kind != Tok::kWord || IsKeyword(t_[i_].text))
       SyntaxError();
-    return t_[i_++].text;
+    return t_[i_++].value;
   }
 
   bool Accept(std::string_view what) {
@@ -389,13 +417,31 @@ Table Run(const Query& q) {
       out.columns.push_back(item.name);
     }
   }
-  std::optional<size_t> where_column;
-  if (q.where)
-    where_column = ColumnIndex(source, q.where->first);
+  // A column operand's index in the source; literals have none.
+  auto index_of = [&](const Operand& o) -> std::optional<size_t> {
+    if (o.kind != Tok::kWord)
+      return std::nullopt;
+    return ColumnIndex(source, o.value);
+  };
+  std::optional<size_t> left_column, right_column;
+  if (q.where) {
+    left_column = index_of(q.where->first);
+    right_column = index_of(q.where->second);
+  }
+  auto matches = [&](const std::vector<std::string>& row) {
+    if (!q.where)
+      return true;
+    const Operand& l = q.where->first;
+    const Operand& r = q.where->second;
+    if (l.kind == Tok::kNumber && r.kind == Tok::kNumber)
+      return std::stod(l.value) == std::stod(r.value);
+    return (left_column ? row[*left_column] : l.value) ==
+           (right_column ? row[*right_column] : r.value);
+  };
   for (const std::vector<std::string>& row : source.rows) {
     if (q.limit && out.rows.size() >= *q.limit)
       break;
-    if (where_column && row[*where_column] != q.where->second)
+    if (!matches(row))
       continue;
     std::vector<std::string> values;
     for (const From& f : from)
