@@ -90,8 +90,15 @@ class AgentFolder:
     def run(self, *args, timeout=60, env=None, program=None):
         """Runs the agent to its end; returns its exit code and output."""
         cmd = self._command(args, env, program)
-        p = subprocess.run(cmd, capture_output=True, timeout=timeout,
-                           env=self._host_env(), cwd=self.root)
+        for attempt in range(3):
+            p = subprocess.run(cmd, capture_output=True, timeout=timeout,
+                               env=self._host_env(), cwd=self.root)
+            # Wine under heavy load now and then fails to start the launcher
+            # itself: no exit code written and not a byte of output. That is
+            # the test bed, not the program under test, so it runs again.
+            if self.exit_file.exists() or p.stdout or p.stderr:
+                break
+            time.sleep(0.5 * (attempt + 1))
         return Run(self._code(), p.stdout, p.stderr)
 
     def start(self, *args, env=None, program=None):
