@@ -22,12 +22,17 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import devclient  # noqa: E402
-import stelvik_devservice as ds  # noqa: E402
 from cryptography import x509  # noqa: E402
 from cryptography.exceptions import InvalidSignature  # noqa: E402
 from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519  # noqa: E402
 from cryptography.x509.oid import NameOID  # noqa: E402
+from stelvik_dev.canonical_json import (JsonError, Style, format_double,  # noqa: E402
+                                        read_json, signature_text, write_json)
+from stelvik_dev.server import DevService  # noqa: E402
+from stelvik_dev.signing import SIG_VARIANTS, Signer, eddsa_sign  # noqa: E402
+from stelvik_dev.state import ServiceState  # noqa: E402
+from stelvik_dev.websocket import ws_accept  # noqa: E402
 
 REGISTER = "/agent/api/1.0/agent/register"
 TOKENS = "/auth/api/1.0/user/me/tokens"
@@ -37,7 +42,7 @@ UPDATE = "/agent/api/1.0/agent/update"
 
 
 def canon(text, wire=False):
-    return ds.write_json(ds.read_json(text), html_escape=wire).encode("utf-8")
+    return write_json(read_json(text), html_escape=wire).encode("utf-8")
 
 
 def verify(pem, data, sig_hex):
@@ -78,10 +83,10 @@ class CanonicalJsonTest(unittest.TestCase):
                  (math.nextafter(1e21, 0), "999999999999999900000")]
         for value, want in cases:
             with self.subTest(value=value):
-                self.assertEqual(ds.format_double(value), want)
+                self.assertEqual(format_double(value), want)
         for bad in (float("nan"), float("inf"), float("-inf")):
-            with self.assertRaises(ds.JsonError):
-                ds.write_json(bad)
+            with self.assertRaises(JsonError):
+                write_json(bad)
 
     def test_strings(self):
         cases = [('"\\/"', b'"/"'), ('"\\u0041"', b'"A"'),
@@ -98,57 +103,57 @@ class CanonicalJsonTest(unittest.TestCase):
         self.assertEqual(canon('"<>&\\u2028"', wire=True), b'"\\u003c\\u003e\\u0026\\u2028"')
 
     def test_invalid_utf8_bytes_each_become_replacement(self):
-        value = ds.read_json(b'"a\xe2\x82b\xed\xa0\x80\xffc"')
+        value = read_json(b'"a\xe2\x82b\xed\xa0\x80\xffc"')
         self.assertEqual(value, "a\ufffd\ufffdb\ufffd\ufffd\ufffd\ufffdc")
 
     def test_key_order_is_by_bytes(self):
-        text = ds.write_json({"a": 1, "B": 2, "é": 3, "z": 4, "": 5, "ab": 6})
+        text = write_json({"a": 1, "B": 2, "é": 3, "z": 4, "": 5, "ab": 6})
         self.assertEqual(text, '{"":5,"B":2,"a":1,"ab":6,"z":4,"é":3}')
 
     def test_depth(self):
         deep = "[" * 10000 + "]" * 10000
         self.assertEqual(canon(deep), deep.encode())
-        with self.assertRaisesRegex(ds.JsonError, "exceeded max depth"):
-            ds.read_json("[" * 10001 + "]" * 10001)
-        with self.assertRaisesRegex(ds.JsonError, "exceeded max depth"):
-            ds.read_json('{"a":' * 10001 + "1" + "}" * 10001)
+        with self.assertRaisesRegex(JsonError, "exceeded max depth"):
+            read_json("[" * 10001 + "]" * 10001)
+        with self.assertRaisesRegex(JsonError, "exceeded max depth"):
+            read_json('{"a":' * 10001 + "1" + "}" * 10001)
 
     def test_rejected_texts(self):
         for bad in ["{} {}", "", "   ", "1e400", "-1e400", "01", "1.", ".5", "+1", "[1,]",
                     '{"a":1,}', "NaN", "Infinity", "tru", '"\x01"', '"\\x41"', '"\\u12"',
                     "{'a':1}", '{"a" 1}', "[", '"abc']:
             with self.subTest(bad=bad):
-                with self.assertRaises(ds.JsonError):
-                    ds.read_json(bad)
+                with self.assertRaises(JsonError):
+                    read_json(bad)
 
     def test_transmit_styles_read_back_to_the_signed_text(self):
         message = {"cmd": 5, "id": "r-1", "data": {"query": "select 'é' < 1 & 2",
                                                     "n": [1, 2.5, -0.0, 10 ** 21, "a/b"],
                                                     "emoji": "\U0001F600"}}
-        signed = ds.signature_text(message)
+        signed = signature_text(message)
         styles = [dict(order="reverse", whitespace=" "), dict(order="given", whitespace="\r\n\t"),
                   dict(escape_non_ascii=True, escape_slash=True), dict(float_ints=True),
                   dict(html_escape=True), dict(duplicate_decoys=True)]
         for style in styles:
             with self.subTest(style=style):
-                text = ds.write_json(message, style=ds.Style(**style))
-                self.assertEqual(ds.signature_text(ds.read_json(text)), signed)
-        self.assertEqual(ds.write_json({"a": [1, 2.0, 0.5]}, style=ds.Style(float_ints=True)),
+                text = write_json(message, style=Style(**style))
+                self.assertEqual(signature_text(read_json(text)), signed)
+        self.assertEqual(write_json({"a": [1, 2.0, 0.5]}, style=Style(float_ints=True)),
                          '{"a":[1.0,2.0,0.5]}')
 
 
 class SignatureTest(unittest.TestCase):
     def setUp(self):
-        self.state = ds.ServiceState(ds.Signer())
+        self.state = ServiceState(Signer())
 
     def test_signed_command_verifies_over_canonical_text(self):
         built = self.state.build_command({
             "message": {"cmd": 0, "id": "r-17", "data": {"q": "x<y", "n": 1.0}},
             "style": {"order": "reverse", "whitespace": " ", "escape_non_ascii": True}})
-        sent = ds.read_json(built["text"])
+        sent = read_json(built["text"])
         sig = sent.pop("sig")
         self.assertEqual(sig, built["sig"])
-        self.assertEqual(ds.signature_text(sent), built["signed_text"].encode())
+        self.assertEqual(signature_text(sent), built["signed_text"].encode())
         self.assertEqual(built["signed_text"], '{"cmd":0,"data":{"n":1,"q":"x<y"},"id":"r-17"}')
         self.assertTrue(verify(self.state.signer.public_pem, built["signed_text"].encode(), sig))
 
@@ -162,10 +167,10 @@ class SignatureTest(unittest.TestCase):
 
     def test_variants(self):
         msg = {"cmd": 0, "id": 1, "data": {}}
-        signed = ds.signature_text(msg)
+        signed = signature_text(msg)
         pem = self.state.signer.public_pem
         good = {"ed25519", "upper_hex"}
-        for variant in ds.SIG_VARIANTS:
+        for variant in SIG_VARIANTS:
             with self.subTest(variant=variant):
                 sig = self.state.build_command({"message": msg, "variant": variant})["sig"]
                 self.assertEqual(verify(pem, signed, sig), variant in good)
@@ -174,15 +179,15 @@ class SignatureTest(unittest.TestCase):
 
     def test_rfc8032_context_and_prehash_vectors(self):
         seed = bytes.fromhex("0305334e381af78f141cb666f6199f57bc3495335a256a95bd2a55bf546663f6")
-        sig = ds.eddsa_sign(seed, bytes.fromhex("f726936d19c800494e3fdaff20b276a8"), "ctx", b"foo")
+        sig = eddsa_sign(seed, bytes.fromhex("f726936d19c800494e3fdaff20b276a8"), "ctx", b"foo")
         self.assertEqual(sig.hex(), "55a4cc2f70a54e04288c5f4cd1e45a7bb520b36292911876cada7323198dd87a"
                                     "8b36950b95130022907a7fb7c4e9b2d5f6cca685a587b4b21f4b888e4e7edb0d")
         seed = bytes.fromhex("833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42")
-        sig = ds.eddsa_sign(seed, b"abc", "ph")
+        sig = eddsa_sign(seed, b"abc", "ph")
         self.assertEqual(sig.hex(), "98a70222f0b8121aa9d30f813d683f809e462b469c7ff87639499bb94e6dae41"
                                     "31f85042463c2a355a2003d062adf5aaa10b8c61e636062aaad11c2a26083406")
-        signer = ds.Signer()
-        self.assertEqual(ds.eddsa_sign(signer.seed, b"m"), signer._key.sign(b"m"))
+        signer = Signer()
+        self.assertEqual(eddsa_sign(signer.seed, b"m"), signer._key.sign(b"m"))
 
     def test_template_and_transmit_overrides(self):
         built = self.state.build_command({"message": {"cmd": 0, "id": "a", "data": {}},
@@ -190,10 +195,10 @@ class SignatureTest(unittest.TestCase):
         self.assertEqual(built["text"], '{"cmd":0,"id":"b","data":{},"sig":"%s"}' % built["sig"])
         built = self.state.build_command({"message": {"cmd": 0, "id": "a", "data": {}},
                                           "sig_value": 12})
-        self.assertEqual(ds.read_json(built["text"])["sig"], 12)
+        self.assertEqual(read_json(built["text"])["sig"], 12)
         built = self.state.build_command({"message": {"cmd": 0, "id": "a", "data": {}},
                                           "omit_sig": True})
-        self.assertNotIn("sig", ds.read_json(built["text"]))
+        self.assertNotIn("sig", read_json(built["text"]))
 
 
 class ServiceCase(unittest.TestCase):
@@ -202,7 +207,7 @@ class ServiceCase(unittest.TestCase):
     tokens = ("ab-cd-ef",)
 
     def setUp(self):
-        self.service = ds.DevService(tokens=self.tokens).start()
+        self.service = DevService(tokens=self.tokens).start()
         self.ctl = devclient.Control(self.service.control_port, self.service.url)
         self.conns = []
 
@@ -496,21 +501,21 @@ class ChannelTest(ServiceCase):
         return ws, conn, answer
 
     def test_accept_key(self):
-        self.assertEqual(ds.ws_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")
+        self.assertEqual(ws_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")
 
     def test_handshake_and_signed_round_trip(self):
         ws, conn, _ = self.open_channel()
-        self.assertEqual(ws.headers["sec-websocket-accept"], ds.ws_accept(ws.key))
+        self.assertEqual(ws.headers["sec-websocket-accept"], ws_accept(ws.key))
         self.assertEqual(self.ctl.requests(prefix="/channel/")[0]["status"], 101)
         sent = self.ctl.send_command(5, "q-1", {"query": "select 1 < 2"},
                                      style={"whitespace": " ", "order": "reverse",
                                             "float_ints": True})
         op, data = ws.message()
         self.assertEqual((op, data.decode()), (1, sent["text"]))
-        value = ds.read_json(data)
+        value = read_json(data)
         sig = value.pop("sig")
-        self.assertEqual(ds.signature_text(value), sent["signed_text"].encode())
-        self.assertTrue(verify(self.ctl.signing_key()["pem"], ds.signature_text(value), sig))
+        self.assertEqual(signature_text(value), sent["signed_text"].encode())
+        self.assertTrue(verify(self.ctl.signing_key()["pem"], signature_text(value), sig))
         reply = '{"cmd":1,"data":[{"1 < 2":"1"}],"replyTo":"q-1"}'
         ws.send(1, reply.encode())
         self.assertEqual(self.ctl.wait_for_reply("q-1", timeout=10),
@@ -711,9 +716,9 @@ class ProcessTest(unittest.TestCase):
 
         def command():
             _, data = ws.message()
-            message = ds.read_json(data)
+            message = read_json(data)
             sig = message.pop("sig")
-            self.assertTrue(verify(enrolled["signing_public_key"], ds.signature_text(message),
+            self.assertTrue(verify(enrolled["signing_public_key"], signature_text(message),
                                    sig))
             return message
 

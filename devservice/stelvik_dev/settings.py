@@ -1,0 +1,25 @@
+"""Fixed settings of the development web service: the loopback address, the
+defaults of new agents and the bound on everything a peer or a test can grow."""
+
+HOST = "127.0.0.1"
+DEFAULT_TENANT = "acme"
+ACCESS_KEY_HEADER = "secureauth-accessKey"
+ACCESS_KEY_LIFETIME = 60 * 24 * 3600
+
+MAX_DEPTH = 10000
+MAX_API_BODY = 1 << 20
+MAX_CONTROL_BODY = 256 << 20
+MAX_FILE_BYTES = 512 << 20
+MAX_LOG_ENTRIES = 5000
+MAX_LOG_BYTES = 64 << 20
+MAX_LOGGED_BODY = 256 << 10
+MAX_MESSAGES = 5000
+MAX_MESSAGE_BYTES = 128 << 20
+MAX_WS_MESSAGE = 64 << 20
+MAX_SCRIPTED_ANSWERS = 10000
+MAX_CONNECTIONS = 256
+MAX_AGENTS = 10000
+MAX_TOKENS_PER_AGENT = 1000
+MAX_ENROL_TOKENS = 10000
+MAX_CATALOGUE = 10000
+MAX_WAIT = 600.0
