@@ -25,6 +25,8 @@ from .websocket import OP_TEXT, ws_frame
 
 
 class ApiError(Exception):
+    """A refusal of the agent's API: answered with status and {"message"}."""
+
     def __init__(self, status, message, headers=()):
         super().__init__(message)
         self.status = status
@@ -33,7 +35,7 @@ class ApiError(Exception):
 
 
 class BadControl(Exception):
-    pass
+    """A control request that cannot be done: answered 400 with {"error"}."""
 
 
 def normalise_token(token):
