@@ -1,7 +1,7 @@
-// What the command channel's tasks share: one object, made by the role
-// that runs the channel and handed by reference to the channel loop, the
-// message dispatch, the package runs and the query runner. It outlives
-// every task that uses it.
+// What the command channel's tasks share: one object, made at start-up for
+// the role that runs the channel and handed by reference to the channel
+// loop, the message dispatch and the package runs (the query runner gets
+// its tool manager). It outlives every task that uses it.
 #pragma once
 
 #include <atomic>

@@ -142,6 +142,8 @@ Status PackageCommandUninstall(const json::Value& pkgMap) {
 void ProcessPackages(AgentContext& ctx,
                      const ReplyChan& replyChan,
                      const json::Array& packages) {
+  // The channel already queues lists on one worker, in arrival order; the
+  // lock keeps runs apart for any other caller too.
   std::lock_guard run(ctx.packageRun);
   ctx.PackageProcessing.store(true);
   std::vector<std::string> extractionFolders;
