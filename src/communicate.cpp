@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent_context.h"
 #include "base/format.h"
 #include "base/thread.h"
 #include "config.h"
@@ -14,6 +15,7 @@
 #include "log.h"
 #include "package.h"
 #include "platform/websocket.h"
+#include "renewal.h"
 #include "rotate.h"
 #include "service.h"
 #include "worker_pool.h"
@@ -62,16 +64,20 @@ struct MessageWorkers {
 // The package-check timer of one connection. It waits on the connection's
 // end signal rather than sleeping blindly, so an ended connection's timer
 // goes away at once instead of lingering for hours.
-void RunPackageTimer(const std::shared_ptr<Connection>& conn, LastCheck& lastCheck) {
+void RunPackageTimer(AgentContext& ctx,
+                     const std::shared_ptr<Connection>& conn,
+                     LastCheck& lastCheck) {
   while (!conn->done.IsRaised()) {
     const auto last = lastCheck.Get();
     if (!last || Clock::now() - *last >= kPackageCheckPeriod) {
-      CheckPackages(ReplyChanOf(conn));
-      if (conn->done.IsRaised()) return;  // its message may have been dropped
+      CheckPackages(ctx, ReplyChanOf(conn));
+      if (conn->done.IsRaised())
+        return;  // its message may have been dropped
       lastCheck.Set(Clock::now());
       continue;
     }
-    if (conn->done.WaitFor(kPackageCheckPeriod - (Clock::now() - *last))) return;
+    if (conn->done.WaitFor(kPackageCheckPeriod - (Clock::now() - *last)))
+      return;
   }
 }
 
@@ -80,8 +86,11 @@ void RunPackageTimer(const std::shared_ptr<Connection>& conn, LastCheck& lastChe
 // work goes to `workers`. The timer is joined before this returns; message
 // tasks may outlive the connection, holding its reply queue, whose writer
 // refers to `socket` only until the queue has ended.
-void RunConnection(platform::WebSocket& socket, const MessageHandler& accept,
-                   MessageWorkers& workers, LastCheck& lastCheck) {
+void RunConnection(AgentContext& ctx,
+                   platform::WebSocket& socket,
+                   const MessageHandler& accept,
+                   MessageWorkers& workers,
+                   LastCheck& lastCheck) {
   const std::shared_ptr<Connection> conn = NewConnection();
   // A task that ends the connection closes the socket too, so that the
   // reading loop's read fails at once instead of waiting on a dead peer.
@@ -100,7 +109,8 @@ void RunConnection(platform::WebSocket& socket, const MessageHandler& accept,
     }
     return true;
   });
-  Result<std::jthread> timer = StartThread([conn, &lastCheck] { RunPackageTimer(conn, lastCheck); });
+  Result<std::jthread> timer = StartThread(
+      [&ctx, conn, &lastCheck] { RunPackageTimer(ctx, conn, lastCheck); });
   if (!timer) {
     Log(kError, "Failed to start connection task: %v", timer.error());
     socket.Close();
@@ -114,8 +124,9 @@ void RunConnection(platform::WebSocket& socket, const MessageHandler& accept,
       Log(kError, "Read error: %v", message.error());
       break;
     }
-    std::optional<MessageTask> task = accept(*message, ReplyChanOf(conn));
-    if (!task) continue;
+    std::optional<MessageTask> task = accept(ctx, *message, ReplyChanOf(conn));
+    if (!task)
+      continue;
     WorkerPool& pool = task->package_run ? workers.packages : workers.queries;
     if (auto queued = pool.Submit(std::move(task->run)); !queued) {
       Log(kError, "Failed to start message task: %v", queued.error());
@@ -129,7 +140,8 @@ void RunConnection(platform::WebSocket& socket, const MessageHandler& accept,
 }
 
 // The channel address from a connect answer.
-Result<std::string> ChannelAddress(const json::Object& answer, const Config& config) {
+Result<std::string> ChannelAddress(const json::Object& answer,
+                                   const Config& config) {
   const json::Value* url = json::Find(answer, "url");
   const json::Value* token = json::Find(answer, "token");
   if (url == nullptr || url->AsString() == nullptr) {
@@ -143,28 +155,33 @@ Result<std::string> ChannelAddress(const json::Object& answer, const Config& con
 
 }  // namespace
 
-Status autoConnect(const MessageHandler& handler) {
-  ASSIGN_OR_RETURN(std::shared_ptr<const Config> config, LoadConfig());
+Status autoConnect(AgentContext& ctx, const MessageHandler& handler) {
+  ASSIGN_OR_RETURN(std::shared_ptr<const Config> config,
+                   ctx.config.LoadConfig());
   LastCheck lastCheck;
+  RenewalSchedule renewal;
   // Outlives every connection: message tasks may still run after theirs.
   MessageWorkers workers;
   for (;;) {
     // A key renewed while running comes in a new record.
-    RenewAccessKeyIfDue();
-    if (auto current = LoadConfig()) config = *current;
-    auto answer =
-        DoRequest(config->ServiceUrl, config->AccessKey, "GET", endpoint::kConnect, nullptr);
+    RenewAccessKeyIfDue(ctx.config, renewal);
+    if (auto current = ctx.config.LoadConfig())
+      config = *current;
+    auto answer = DoRequest(config->ServiceUrl, config->AccessKey, "GET",
+                            endpoint::kConnect, nullptr);
     if (!answer) {
       Log(kInfo, "Failed to connect: %v", answer.error());
     } else if (answer->status == 200) {
       Result<std::string> address = ChannelAddress(answer->object, *config);
       Result<std::unique_ptr<platform::WebSocket>> socket =
-          address ? platform::OpenWebSocket(*address, platform::kWebSocketHandshakeTimeout,
-                                                  kMaxMessageSize) : Fail(address.error());
+          address ? platform::OpenWebSocket(
+                        *address, platform::kWebSocketHandshakeTimeout,
+                        kMaxMessageSize)
+                  : Fail(address.error());
       if (!socket) {
         Log(kInfo, "failed to connect: %v", socket.error());
       } else {
-        RunConnection(**socket, handler, workers, lastCheck);
+        RunConnection(ctx, **socket, handler, workers, lastCheck);
       }
     } else {
       Log(kInfo, "Connection failed with status code: %d", answer->status);
@@ -173,13 +190,14 @@ Status autoConnect(const MessageHandler& handler) {
   }
 }
 
-void Communicate() {
-  auto config = LoadConfig();
-  if (!config) Fatal("Failed to load config: %v", config.error());
-  if (auto key = LoadAgentPublicKey((*config)->SigningPublicKey); !key) {
+void Communicate(AgentContext& ctx) {
+  auto config = ctx.config.LoadConfig();
+  if (!config)
+    Fatal("Failed to load config: %v", config.error());
+  if (auto key = ctx.AgentPublicKey.Load((*config)->SigningPublicKey); !key) {
     Fatal("%s", key.error().Text());
   }
-  (void)autoConnect(acceptMessage);
+  (void)autoConnect(ctx, acceptMessage);
 }
 
 }  // namespace stelvik

@@ -12,18 +12,22 @@
 
 namespace stelvik {
 
+struct AgentContext;
+
 // Runs in the reading loop for each received payload; what it returns runs
 // on one of the channel's workers.
 using MessageHandler =
-    std::function<std::optional<MessageTask>(std::string_view payload, const ReplyChan& replyChan)>;
+    std::function<std::optional<MessageTask>(AgentContext& ctx,
+                                             std::string_view payload,
+                                             const ReplyChan& replyChan)>;
 
-// Loads the configuration and the service's signing key (a failure of
-// either ends the process with code 1), then runs the channel. Does not
-// return while the channel runs.
-void Communicate();
+// Loads the configuration and the service's signing key into `ctx` (a
+// failure of either ends the process with code 1), then runs the channel
+// with it. Does not return while the channel runs.
+void Communicate(AgentContext& ctx);
 
-// The reconnecting loop. Returns only when the configuration cannot be
-// loaded.
-Status autoConnect(const MessageHandler& handler);
+// The reconnecting loop; its tasks share `ctx`, which must outlive the
+// call. Returns only when the configuration cannot be loaded.
+Status autoConnect(AgentContext& ctx, const MessageHandler& handler);
 
 }  // namespace stelvik

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,9 +13,9 @@
 
 namespace stelvik {
 
-// The configuration record. LoadConfig hands out the one process-wide
-// record, which never changes: a renewed key comes in a new record
-// (PublishConfig), and whoever holds the previous one keeps it intact.
+// The configuration record. A record never changes once published: a
+// renewed key comes in a new record (ConfigCache::PublishConfig), and
+// whoever holds the previous one keeps it intact.
 struct Config {
   std::string Id;
   std::string Username;
@@ -31,26 +32,46 @@ struct Config {
   Status Update() const;
 };
 
-// The cached record, loading and unsealing agent.json on first use (see
-// ReadConfigFile). On failure the cache stays empty and the next call tries
-// again.
-Result<std::shared_ptr<const Config>> LoadConfig();
+// The record that a run of the agent shares among its tasks: empty until
+// the first successful load or create, then swapped whole under a lock, so
+// that a reader always holds one consistent record.
+class ConfigCache {
+ public:
+  ConfigCache() = default;
+  ConfigCache(const ConfigCache&) = delete;
+  ConfigCache& operator=(const ConfigCache&) = delete;
 
-// Makes `record` the process-wide record that LoadConfig hands out from
-// now on; the file is not written (see Config::Update).
-std::shared_ptr<const Config> PublishConfig(Config record);
+  // The cached record, loading and unsealing agent.json on first use (see
+  // ReadConfigFile). On failure the cache stays empty and the next call
+  // tries again.
+  Result<std::shared_ptr<const Config>> LoadConfig();
 
-// Reads, unseals and parses agent.json, leaving the cache alone. Returns the
-// key, file, unsealing or JSON error as it arises.
+  // Makes `record` the one that LoadConfig hands out from now on; the file
+  // is not written (see Config::Update).
+  std::shared_ptr<const Config> PublishConfig(Config record);
+
+  // Makes the record from the seven texts and writes it to agent.json. The
+  // record is cached even when writing fails; the write's error is
+  // returned so that callers can tell the identity was not kept.
+  Result<std::shared_ptr<const Config>> CreateConfig(
+      std::string id,
+      std::string username,
+      std::string serviceUrl,
+      std::string tenant,
+      std::string accessKey,
+      std::string signingPublicKey,
+      std::string tag);
+
+ private:
+  // Held across a first load, so that simultaneous first calls read the
+  // file once and all get the same record.
+  std::mutex mu;
+  std::shared_ptr<const Config> cachedConfig;
+};
+
+// Reads, unseals and parses agent.json, leaving every cache alone. Returns
+// the key, file, unsealing or JSON error as it arises.
 Result<Config> ReadConfigFile();
-
-// Makes the process-wide record from the seven texts and writes it to
-// agent.json. The record is cached even when writing fails; the write's
-// error is returned so that callers can tell the identity was not kept.
-Result<std::shared_ptr<const Config>> CreateConfig(std::string id, std::string username,
-                             std::string serviceUrl, std::string tenant,
-                             std::string accessKey,
-                             std::string signingPublicKey, std::string tag);
 
 // Full path of agent.json in the agent data folder; empty when that folder
 // cannot be found.

@@ -4,10 +4,13 @@
 
 namespace stelvik {
 
+struct AgentContext;
+
 // Runs the service handler under the manager when it started this process,
 // otherwise under the console dispatcher; returns when the handler has
-// returned (at once when the service test fails). The worker may still be
-// running then: the caller ends the process.
-void Daemon();
+// returned (at once when the service test fails). The worker, which runs
+// the channel with `ctx`, may still be running then: the caller ends the
+// process without ending `ctx`.
+void Daemon(AgentContext& ctx);
 
 }  // namespace stelvik

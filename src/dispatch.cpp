@@ -4,16 +4,15 @@
 #include <string>
 #include <utility>
 
+#include "agent_context.h"
 #include "envelope.h"
 #include "identity.h"
 #include "log.h"
 #include "osquery.h"
 #include "package.h"
+#include "reply.h"
 
 namespace stelvik {
-
-std::atomic<double> PackageLastModified{0};
-
 namespace {
 
 // A value as "%v" shows it: a string's own text, anything else its JSON.
@@ -23,7 +22,8 @@ std::string PlainText(const json::Value& value) {
   return json::Write(value, json::Form::kWire).value_or("");
 }
 
-void HandleQuery(const json::Value& id,
+void HandleQuery(AgentContext& ctx,
+                 const json::Value& id,
                  const json::Value& data,
                  const ReplyChan& replyChan) {
   const json::Object* args = data.AsObject();
@@ -36,7 +36,7 @@ void HandleQuery(const json::Value& id,
     Log(kError, "query not found or not a string");
     return;
   }
-  Result<json::Array> rows = osquery(*query->second.AsString());
+  Result<json::Array> rows = osquery(ctx.binMgr, *query->second.AsString());
   if (!rows) {
     Log(kError, "Failed to execute osquery: %v", rows.error());
     return;
@@ -47,7 +47,9 @@ void HandleQuery(const json::Value& id,
               replyChan);
 }
 
-void HandlePackageList(const json::Value& data, const ReplyChan& replyChan) {
+void HandlePackageList(AgentContext& ctx,
+                       const json::Value& data,
+                       const ReplyChan& replyChan) {
   const json::Object* args = data.AsObject();
   if (args == nullptr) {
     Log(kError, "data not found or not a map");
@@ -60,19 +62,25 @@ void HandlePackageList(const json::Value& data, const ReplyChan& replyChan) {
   }
   // Stored before the packages are looked at, so a later check reports it
   // even when the list itself is unusable.
-  PackageLastModified.store(*updated_at->second.AsNumber());
+  ctx.PackageLastModified.store(*updated_at->second.AsNumber());
   auto packages = args->find("packages");
   if (packages == args->end() || !packages->second.IsArray()) {
     Log(kError, "packages not found or not an array");
     return;
   }
-  ProcessPackages(replyChan, *packages->second.AsArray());
+  ProcessPackages(ctx, replyChan, *packages->second.AsArray());
 }
 
 }  // namespace
 
-std::optional<MessageTask> acceptMessage(std::string_view recvData, const ReplyChan& replyChan) {
-  Result<json::Object> extracted = extractMessage(recvData, AgentPublicKey());
+std::optional<MessageTask> acceptMessage(AgentContext& ctx,
+                                         std::string_view recvData,
+                                         const ReplyChan& replyChan) {
+  // Without a key every check fails.
+  const std::optional<Ed25519PublicKey> key = ctx.AgentPublicKey.Get();
+  Result<json::Object> extracted =
+      extractMessage(recvData, key ? std::span<const uint8_t>(*key)
+                                   : std::span<const uint8_t>());
   if (!extracted) {
     Log(kError, "Failed to extract message: %v", extracted.error());
     return std::nullopt;
@@ -99,35 +107,28 @@ std::optional<MessageTask> acceptMessage(std::string_view recvData, const ReplyC
                 replyChan);
     return std::nullopt;
   }
-  if (*code != kCmdQuery && *code != kCmdPackageList) return std::nullopt;
+  if (*code != kCmdQuery && *code != kCmdPackageList)
+    return std::nullopt;
   // The task owns the message; the reading loop goes on at once.
   const bool package_run = *code == kCmdPackageList;
   return MessageTask{
-      [message = std::make_shared<json::Object>(std::move(message)), package_run, replyChan] {
+      [&ctx, message = std::make_shared<json::Object>(std::move(message)),
+       package_run, replyChan] {
         const json::Value& data = *json::Find(*message, "data");
         if (package_run) {
-          HandlePackageList(data, replyChan);
+          HandlePackageList(ctx, data, replyChan);
         } else {
-          HandleQuery(*json::Find(*message, "id"), data, replyChan);
+          HandleQuery(ctx, *json::Find(*message, "id"), data, replyChan);
         }
       },
       package_run};
 }
 
-void handleMessage(std::string_view recvData, const ReplyChan& replyChan) {
-  if (std::optional<MessageTask> task = acceptMessage(recvData, replyChan)) task->run();
-}
-
-void sendMessage(json::Object data, const ReplyChan& replyChan) {
-  Result<std::string> text =
-      json::Write(json::Value(std::move(data)), json::Form::kWire);
-  if (!text) {
-    Stderr("Failed to marshal reply: %v", text.error());
-    return;
-  }
-  Log(kDebug, "Reply: %s", *text);
-  if (replyChan)
-    replyChan->Offer(std::move(*text));
+void handleMessage(AgentContext& ctx,
+                   std::string_view recvData,
+                   const ReplyChan& replyChan) {
+  if (std::optional<MessageTask> task = acceptMessage(ctx, recvData, replyChan))
+    task->run();
 }
 
 }  // namespace stelvik

@@ -78,18 +78,20 @@ Status ExtractToFolder(const ZipReader& reader, std::string_view folder) {
   return ExtractArchive(reader, folder, target);
 }
 
-Result<std::string> LocateArchive(std::string_view endpoint,
+Result<std::string> LocateArchive(ConfigCache& configs,
+                                  std::string_view endpoint,
                                   std::string_view request_error,
                                   std::string_view status_error) {
-  ASSIGN_OR_RETURN(std::shared_ptr<const Config> config, LoadConfig());
-  Result<ServiceResponse> located =
-      DoRequest(config->ServiceUrl, config->AccessKey, "GET", endpoint, nullptr, 0);
+  ASSIGN_OR_RETURN(std::shared_ptr<const Config> config, configs.LoadConfig());
+  Result<ServiceResponse> located = DoRequest(
+      config->ServiceUrl, config->AccessKey, "GET", endpoint, nullptr, 0);
   if (!located)
     return Fail(Errorf(request_error, located.error()));
   if (located->status != 200) {
     const json::Value* message = json::Find(located->object, "message");
     const std::string* text = message ? message->AsString() : nullptr;
-    return Fail(Format(status_error, located->status, text ? *text : std::string()));
+    return Fail(
+        Format(status_error, located->status, text ? *text : std::string()));
   }
   const json::Value* source_value = json::Find(located->object, "source");
   const std::string* source = source_value ? source_value->AsString() : nullptr;
@@ -113,17 +115,19 @@ Status FetchArchive(std::string_view url,
   // Errors of the two steps below come back from Fetch as they are.
   bool started = false;
   bool ours = false;
-  const std::unique_ptr<platform::HttpClient> client = platform::NewHttpClient();
+  const std::unique_ptr<platform::HttpClient> client =
+      platform::NewHttpClient();
   Result<int> status = client->Fetch(
       url,
       [&]() -> Status {
         started = true;
         Log(kInfo, "Saving %s to temporary file...", noun);
-        Result<platform::File> created =
-            platform::File::CreateUnique(platform::TempDir(), prefix, kArchiveSuffix);
+        Result<platform::File> created = platform::File::CreateUnique(
+            platform::TempDir(), prefix, kArchiveSuffix);
         if (!created) {
           ours = true;
-          return Fail(Errorf("failed to create temp file: %w", created.error()));
+          return Fail(
+              Errorf("failed to create temp file: %w", created.error()));
         }
         archive.file_ = std::move(*created);
         Log(kInfo, "Extracting %s...", noun);
@@ -142,10 +146,12 @@ Status FetchArchive(std::string_view url,
     // A body that breaks off is a failure to save it.
     if (started)
       return Fail(Errorf("failed to save downloaded file: %w", status.error()));
-    return Fail(Errorf(Format("failed to download %s: %%w", noun), status.error()));
+    return Fail(
+        Errorf(Format("failed to download %s: %%w", noun), status.error()));
   }
   if (*status != 200) {
-    return Fail(Format("failed to download %s: received status code %d", noun, *status));
+    return Fail(Format("failed to download %s: received status code %d", noun,
+                       *status));
   }
   return {};
 }
@@ -157,17 +163,21 @@ Status VerifyArchive(platform::File& archive, std::string_view expectedHash) {
   if (!digest)
     return Fail(Errorf("failed to hash downloaded file: %w", digest.error()));
   if (*digest != expectedHash)
-    return Fail(Format("hash mismatch: expected %s, got %s", expectedHash, *digest));
+    return Fail(
+        Format("hash mismatch: expected %s, got %s", expectedHash, *digest));
   return {};
 }
 
-Result<std::string> DownloadPackage(std::string_view packageID,
+Result<std::string> DownloadPackage(ConfigCache& configs,
+                                    std::string_view packageID,
                                     std::string_view key,
                                     std::string_view expectedHash) {
   ASSIGN_OR_RETURN(
       std::string source,
-      LocateArchive(Format(endpoint::kPackage, Platform(), packageID, key),
-                    "failed to get package: %w", "package failed with status code %d: %s"));
+      LocateArchive(configs,
+                    Format(endpoint::kPackage, Platform(), packageID, key),
+                    "failed to get package: %w",
+                    "package failed with status code %d: %s"));
   // Pre-signed links carry their credentials in the query string, which
   // must not reach the log.
   Log(kInfo, "Download URL: %s\n", platform::RedactUrl(source));

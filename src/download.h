@@ -15,7 +15,10 @@
 
 namespace stelvik {
 
-// Locates the archive of package `packageID` with `key`, downloads it into
+class ConfigCache;
+
+// Locates the archive of package `packageID` with `key` (through the
+// service of the configuration in `configs`), downloads it into
 // "hs-package-<digits>.zip" in the system temporary folder, compares its
 // SHA-512 (128 lower-case hex digits) with `expectedHash` exactly, and
 // unpacks it into a new "hs-package-extract-<digits>" there. Returns the
@@ -23,7 +26,8 @@ namespace stelvik {
 // On failure returns the error ("failed to get package: %w", "hash
 // mismatch: expected %s, got %s", ...) and leaves nothing on disk: every
 // file is closed, then the archive and the extraction folder are deleted.
-Result<std::string> DownloadPackage(std::string_view packageID,
+Result<std::string> DownloadPackage(ConfigCache& configs,
+                                    std::string_view packageID,
                                     std::string_view key,
                                     std::string_view expectedHash);
 
@@ -31,12 +35,14 @@ Result<std::string> DownloadPackage(std::string_view packageID,
 // words its messages for an "update" where these say "package".
 
 // Asks the web service where an archive lies: GET `endpoint` with the
-// configuration's service URL and access key, no body. Returns "source".
+// service URL and access key of the configuration in `configs`, no body
+// (a failed load is returned unchanged). Returns "source".
 // Fails with `request_error` ("failed to get package: %w") wrapping a
 // request failure, with `status_error` ("package failed with status code %d:
 // %s") and the "message" member for a status other than 200, and with
 // "invalid response format: missing 'source' key".
-Result<std::string> LocateArchive(std::string_view endpoint,
+Result<std::string> LocateArchive(ConfigCache& configs,
+                                  std::string_view endpoint,
                                   std::string_view request_error,
                                   std::string_view status_error);
 
@@ -53,8 +59,10 @@ class TempArchive {
   const std::string& path() const { return file_.path(); }
 
  private:
-  friend Status FetchArchive(std::string_view, std::string_view,
-                             std::string_view, TempArchive&);
+  friend Status FetchArchive(std::string_view,
+                             std::string_view,
+                             std::string_view,
+                             TempArchive&);
   platform::File file_;
 };
 

@@ -99,8 +99,6 @@ std::string ResolveEmbeddedPath(std::string_view name) {
   return "embed/windows/" + std::string(name) + ".exe";
 }
 
-embeddedBinaryManager binMgr;
-
 Result<std::string> embeddedBinaryManager::extractOnce(
     std::string_view embeddedPath) {
   std::lock_guard lock(mu);

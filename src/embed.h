@@ -43,6 +43,8 @@ const EmbeddedFS& embeddedFS();
 // "embed/windows/" + name + ".exe".
 std::string ResolveEmbeddedPath(std::string_view name);
 
+// The embedded tool manager. One per run of the agent (AgentContext holds
+// the channel's); tests make their own over a tree of their own.
 class embeddedBinaryManager {
  public:
   explicit embeddedBinaryManager(const EmbeddedFS& fs = embeddedFS())
@@ -77,8 +79,5 @@ class embeddedBinaryManager {
   // Resource path to the file written for it; absent until first used.
   std::optional<std::map<std::string, std::string, std::less<>>> tmpPath;
 };
-
-// The agent's one manager, over embeddedFS().
-extern embeddedBinaryManager binMgr;
 
 }  // namespace stelvik

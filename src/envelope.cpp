@@ -265,13 +265,6 @@ std::vector<uint8_t> ToVector(std::span<const uint8_t> s) {
 
 // ---- Hexadecimal ----
 
-
-// ---- The process's key ----
-
-// Written once before the channel's tasks start, read-only afterwards.
-Ed25519PublicKey g_agent_key{};
-bool g_agent_key_set = false;
-
 // True when `key` is a member whose value is not null.
 bool Present(const json::Object& object, std::string_view key) {
   auto it = object.find(key);
@@ -388,21 +381,16 @@ Result<Ed25519PublicKey> ParseSigningPublicKey(std::string_view pem) {
   return key;
 }
 
-Status LoadAgentPublicKey(std::string_view pem) {
+Status SigningKey::Load(std::string_view pem) {
   ASSIGN_OR_RETURN(Ed25519PublicKey key, ParseSigningPublicKey(pem));
-  SetAgentPublicKey(key);
+  std::lock_guard lock(mu_);
+  key_ = key;
   return {};
 }
 
-void SetAgentPublicKey(const Ed25519PublicKey& key) {
-  g_agent_key = key;
-  g_agent_key_set = true;
-}
-
-std::span<const uint8_t> AgentPublicKey() {
-  if (!g_agent_key_set)
-    return {};
-  return g_agent_key;
+std::optional<Ed25519PublicKey> SigningKey::Get() const {
+  std::lock_guard lock(mu_);
+  return key_;
 }
 
 Result<json::Object> extractMessage(std::string_view recvData,
@@ -416,10 +404,10 @@ Result<json::Object> extractMessage(std::string_view recvData,
       parsed->IsNull() ? json::Value(json::Object{}) : std::move(*parsed);
   json::Object* members = message.AsObject();
   if (members == nullptr) {
-    return Fail(
-        Errorf("failed to unmarshal message: %w",
-               Error(Format("cannot read a JSON %s as an object", json::KindName(message.kind())),
-                     ErrorKind::kParse)));
+    return Fail(Errorf("failed to unmarshal message: %w",
+                       Error(Format("cannot read a JSON %s as an object",
+                                    json::KindName(message.kind())),
+                             ErrorKind::kParse)));
   }
 
   if (!Present(*members, "id"))

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,16 +56,22 @@ using Ed25519PublicKey = std::array<uint8_t, 32>;
 // that is not 32 bytes), or "Not an Ed25519 public key" (another algorithm).
 Result<Ed25519PublicKey> ParseSigningPublicKey(std::string_view pem);
 
-// Parses `pem` as ParseSigningPublicKey does and, on success, makes it the
-// process's AgentPublicKey. Same errors; the key is left unchanged on one.
-Status LoadAgentPublicKey(std::string_view pem);
+// The service's signing key as a run of the channel holds it: loaded before
+// the first connection, read by every message task.
+class SigningKey {
+ public:
+  // Parses `pem` as ParseSigningPublicKey does and, on success, makes it
+  // the key. Same errors; the key is left unchanged on one.
+  Status Load(std::string_view pem);
 
-// Sets the process-wide key the channel's messages are checked with. Call
-// before any message task exists: it is read without a lock.
-void SetAgentPublicKey(const Ed25519PublicKey& key);
+  // The loaded key; nothing before a successful Load, and every check
+  // with no key fails.
+  std::optional<Ed25519PublicKey> Get() const;
 
-// The key set by SetAgentPublicKey; empty before, so every check fails.
-std::span<const uint8_t> AgentPublicKey();
+ private:
+  mutable std::mutex mu_;
+  std::optional<Ed25519PublicKey> key_;
+};
 
 // Checks one received message: a JSON object with non-null "id", "cmd" and
 // "data", and a hexadecimal "sig" that is a valid Ed25519 signature by

@@ -133,7 +133,9 @@ Status Install(const std::string& token,
     return undo(Errorf("failed to change working directory: %w", s.error()));
   }
   if (!DoesConfigExist()) {
-    if (auto s = Register(token, serviceUrl); !s) {
+    // Only agent.json, copied below, keeps the record.
+    ConfigCache configs;
+    if (auto s = Register(configs, token, serviceUrl); !s) {
       return undo(Errorf("failed to register: %v", s.error()));
     }
   }

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/format.h"
-#include "embed.h"
 #include "log.h"
 
 namespace stelvik {
@@ -13,7 +12,8 @@ namespace {
 
 // A line logger adds its own line end.
 std::string_view TrimLineEnd(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -34,21 +34,25 @@ Result<json::Array> ParseRows(std::string_view output) {
   }
   for (const json::Value& row : *rows) {
     if (!row.IsObject()) {
-      return Fail(Format("json: cannot unmarshal %s into a row", json::KindName(row.kind())),
+      return Fail(Format("json: cannot unmarshal %s into a row",
+                         json::KindName(row.kind())),
                   ErrorKind::kParse);
     }
   }
   return std::move(*rows);
 }
 
-Result<json::Array> osquery(std::string_view query) {
+Result<json::Array> osquery(embeddedBinaryManager& tools,
+                            std::string_view query) {
   // Rows come from standard output alone: a query tool warns on standard
   // error (about its configuration, a slow table) and still answers.
   std::string warnings;
-  ASSIGN_OR_RETURN(std::string output,
-                   binMgr.run("osqueryi", {"--json", std::string(query)}, &warnings));
+  ASSIGN_OR_RETURN(
+      std::string output,
+      tools.run("osqueryi", {"--json", std::string(query)}, &warnings));
   ASSIGN_OR_RETURN(json::Array rows, ParseRows(output));
-  if (!warnings.empty()) Log(kWarn, "osqueryi: %s", TrimLineEnd(warnings));
+  if (!warnings.empty())
+    Log(kWarn, "osqueryi: %s", TrimLineEnd(warnings));
   return rows;
 }
 

@@ -1,20 +1,21 @@
 #include "package.h"
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "agent_context.h"
 #include "base/format.h"
-#include "dispatch.h"
 #include "download.h"
 #include "identity.h"
 #include "log.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "reply.h"
 
 namespace stelvik {
-
-std::atomic<bool> PackageProcessing{false};
 
 namespace {
 
@@ -27,7 +28,8 @@ std::string Text(const json::Value& v) {
 // A text member as it reads in messages; other kinds show as JSON.
 std::string NameOf(const json::Value& object) {
   const json::Value* name = object.Find("name");
-  if (name == nullptr) return "";
+  if (name == nullptr)
+    return "";
   const std::string* s = name->AsString();
   return s ? *s : Text(*name);
 }
@@ -36,20 +38,22 @@ std::string NameOf(const json::Value& object) {
 // for this platform, with the lookup errors of that set.
 Result<std::string> CommandOf(const json::Value& pkgMap, std::string_view set) {
   const json::Value* package = pkgMap.Find("package");
-  if (package == nullptr || !package->IsObject()) return Fail("invalid package format");
+  if (package == nullptr || !package->IsObject())
+    return Fail("invalid package format");
   const json::Value* commands = package->Find(set);
   if (commands == nullptr || !commands->IsObject()) {
-    return Fail(Format("no '%s' field or invalid type in package: %v", set, Text(*package)));
+    return Fail(Format("no '%s' field or invalid type in package: %v", set,
+                       Text(*package)));
   }
   const json::Value* platform = commands->Find(Platform());
   if (platform == nullptr || !platform->IsObject()) {
-    return Fail(Format("no '%s' field or invalid type in %s: %v", Platform(), set,
-                       Text(*commands)));
+    return Fail(Format("no '%s' field or invalid type in %s: %v", Platform(),
+                       set, Text(*commands)));
   }
   const json::Value* command = platform->Find("command");
   if (command == nullptr || command->AsString() == nullptr) {
-    return Fail(Format("no 'command' field or invalid type in %s %s: %v", Platform(), set,
-                       Text(*platform)));
+    return Fail(Format("no 'command' field or invalid type in %s %s: %v",
+                       Platform(), set, Text(*platform)));
   }
   return *command->AsString();
 }
@@ -65,7 +69,8 @@ Status RunShell(const std::string& command, const std::string& working_dir) {
   platform::ProcessOptions options = GetCommandShell(command);
   options.working_dir = working_dir;
   auto ran = platform::RunProcessChecked(options);
-  if (!ran) return Fail(ran.error());
+  if (!ran)
+    return Fail(ran.error());
   return {};
 }
 
@@ -99,7 +104,8 @@ Result<bool> PackageCommandCheck(const json::Value& pkgMap) {
   return installed;
 }
 
-Status PackageCommandInstall(const std::string& workingDirectory, const json::Value& pkgMap) {
+Status PackageCommandInstall(const std::string& workingDirectory,
+                             const json::Value& pkgMap) {
   ASSIGN_OR_RETURN(std::string command, CommandOf(pkgMap, "install"));
   Log(kInfo, "Install command for package on %s: %s\n", Platform(), command);
   if (auto ran = RunShell(command, workingDirectory); !ran) {
@@ -107,9 +113,11 @@ Status PackageCommandInstall(const std::string& workingDirectory, const json::Va
   }
   auto installed = PackageCommandCheck(pkgMap);
   if (!installed) {
-    return Fail(Errorf("error checking package status after installation: %v", installed.error()));
+    return Fail(Errorf("error checking package status after installation: %v",
+                       installed.error()));
   }
-  if (!*installed) return Fail(Format("package %s installation failed", InnerName(pkgMap)));
+  if (!*installed)
+    return Fail(Format("package %s installation failed", InnerName(pkgMap)));
   Log(kInfo, "Package %s installed successfully.\n", InnerName(pkgMap));
   return {};
 }
@@ -122,27 +130,34 @@ Status PackageCommandUninstall(const json::Value& pkgMap) {
   }
   auto installed = PackageCommandCheck(pkgMap);
   if (!installed) {
-    return Fail(
-        Errorf("error checking package status after uninstallation: %v", installed.error()));
+    return Fail(Errorf("error checking package status after uninstallation: %v",
+                       installed.error()));
   }
-  if (*installed) return Fail(Format("package %s uninstallation failed", InnerName(pkgMap)));
+  if (*installed)
+    return Fail(Format("package %s uninstallation failed", InnerName(pkgMap)));
   Log(kInfo, "Package %s uninstalled successfully.\n", InnerName(pkgMap));
   return {};
 }
 
-void ProcessPackages(const ReplyChan& replyChan, const json::Array& packages) {
-  PackageProcessing.store(true);
+void ProcessPackages(AgentContext& ctx,
+                     const ReplyChan& replyChan,
+                     const json::Array& packages) {
+  // The channel already queues lists on one worker, in arrival order; the
+  // lock keeps runs apart for any other caller too.
+  std::lock_guard run(ctx.packageRun);
+  ctx.PackageProcessing.store(true);
   std::vector<std::string> extractionFolders;
   // On every way out: the folders go (last first), then the flag.
   struct RunEnd {
     std::vector<std::string>& folders;
+    std::atomic<bool>& processing;
     ~RunEnd() {
       for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
         (void)platform::RemoveTree(*it);
       }
-      PackageProcessing.store(false);
+      processing.store(false);
     }
-  } runEnd{extractionFolders};
+  } runEnd{extractionFolders, ctx.PackageProcessing};
 
   for (const json::Value& element : packages) {
     const auto started = std::chrono::steady_clock::now();
@@ -157,29 +172,34 @@ void ProcessPackages(const ReplyChan& replyChan, const json::Array& packages) {
       continue;
     }
     const std::string* actionText = action->AsString();
-    Log(kInfo, "Action for package: %v\n", actionText ? *actionText : Text(*action));
+    Log(kInfo, "Action for package: %v\n",
+        actionText ? *actionText : Text(*action));
 
     auto initial = PackageCommandCheck(element);
     if (!initial) {
-      Log(kError, "Error checking initial package command: %v\n", initial.error());
+      Log(kError, "Error checking initial package command: %v\n",
+          initial.error());
       continue;
     }
     const bool initialPackageStatus = *initial;
 
     bool doneWork = false;
     bool success = true;
-    std::string statusText = Format("No action needed for package: %v", NameOf(element));
+    std::string statusText =
+        Format("No action needed for package: %v", NameOf(element));
     if (actionText && *actionText == "install" && !initialPackageStatus) {
       const json::Value* package = element.Find("package");
       const json::Value* id = element.Find("id");
       const json::Value* key = package ? package->Find("key") : nullptr;
       const json::Value* hash = package ? package->Find("hash") : nullptr;
-      if (package == nullptr || !package->IsObject() || !id || !id->AsString() || !key ||
-          !key->AsString() || !hash || !hash->AsString()) {
+      if (package == nullptr || !package->IsObject() || !id ||
+          !id->AsString() || !key || !key->AsString() || !hash ||
+          !hash->AsString()) {
         Log(kError, "Invalid package format: %v\n", Text(element));
         continue;
       }
-      auto folder = DownloadPackage(*id->AsString(), *key->AsString(), *hash->AsString());
+      auto folder = DownloadPackage(ctx.config, *id->AsString(),
+                                    *key->AsString(), *hash->AsString());
       if (!folder) {
         statusText = Format("Error downloading package: %v", folder.error());
         success = false;
@@ -187,18 +207,23 @@ void ProcessPackages(const ReplyChan& replyChan, const json::Array& packages) {
         extractionFolders.push_back(*folder);
         Log(kInfo, "Installing package: %v\n", Text(element));
         doneWork = true;
-        if (auto installed = PackageCommandInstall(*folder, element); installed) {
-          statusText = Format("Package %v installed successfully", NameOf(element));
+        if (auto installed = PackageCommandInstall(*folder, element);
+            installed) {
+          statusText =
+              Format("Package %v installed successfully", NameOf(element));
         } else {
-          statusText = Format("Error installing package: %v", installed.error());
+          statusText =
+              Format("Error installing package: %v", installed.error());
           success = false;
         }
       }
-    } else if (actionText && *actionText == "uninstall" && initialPackageStatus) {
+    } else if (actionText && *actionText == "uninstall" &&
+               initialPackageStatus) {
       Log(kInfo, "Uninstalling package: %v\n", Text(element));
       doneWork = true;
       if (auto removed = PackageCommandUninstall(element); removed) {
-        statusText = Format("Package %v uninstalled successfully", NameOf(element));
+        statusText =
+            Format("Package %v uninstalled successfully", NameOf(element));
       } else {
         statusText = Format("Error uninstalling package: %v", removed.error());
         success = false;
@@ -209,11 +234,13 @@ void ProcessPackages(const ReplyChan& replyChan, const json::Array& packages) {
     if (auto final_check = PackageCommandCheck(element); final_check) {
       packageStatus = *final_check;
     } else {
-      Log(kError, "Error checking initial package command: %v\n", final_check.error());
+      Log(kError, "Error checking initial package command: %v\n",
+          final_check.error());
     }
     const int64_t status = success ? 1 : 0;
 
-    if (doneWork || !StatusEquals(element, status) || initialPackageStatus != packageStatus) {
+    if (doneWork || !StatusEquals(element, status) ||
+        initialPackageStatus != packageStatus) {
       Log(kInfo, "Package status changed for %v: %v -> %v\n", Text(element),
           initialPackageStatus, packageStatus);
       const json::Value* id = element.Find("id");
@@ -231,15 +258,16 @@ void ProcessPackages(const ReplyChan& replyChan, const json::Array& packages) {
   Log(kInfo, "Package processing completed.");
 }
 
-void CheckPackages(const ReplyChan& replyChan) {
-  if (PackageProcessing.load()) {
+void CheckPackages(AgentContext& ctx, const ReplyChan& replyChan) {
+  if (ctx.PackageProcessing.load()) {
     Log(kInfo, "Package check already in progress, skipping this cycle.");
     return;
   }
   Log(kInfo, "Checking for package updates...");
-  sendMessage(json::Object{{"cmd", kCmdPackageCheck},
-                           {"package_updated_at", PackageLastModified.load()}},
-              replyChan);
+  sendMessage(
+      json::Object{{"cmd", kCmdPackageCheck},
+                   {"package_updated_at", ctx.PackageLastModified.load()}},
+      replyChan);
 }
 
 }  // namespace stelvik

@@ -3,7 +3,6 @@
 // and uninstall commands run through the command interpreter.
 #pragma once
 
-#include <atomic>
 #include <string>
 
 #include "base/error.h"
@@ -13,18 +12,19 @@
 
 namespace stelvik {
 
-// True while a package list is being processed; the periodic check skips
-// its cycle then.
-extern std::atomic<bool> PackageProcessing;
+struct AgentContext;
 
 // Reconciles the machine with `packages` (package descriptors), reporting
-// each outcome on `replyChan`. Runs in the calling message task; every
+// each outcome on `replyChan`. Runs in the calling message task, after any
+// other run of `ctx` has ended, with ctx.PackageProcessing true; every
 // extraction folder of the run is removed before it returns.
-void ProcessPackages(const ReplyChan& replyChan, const json::Array& packages);
+void ProcessPackages(AgentContext& ctx,
+                     const ReplyChan& replyChan,
+                     const json::Array& packages);
 
 // Sends {"cmd":10,"package_updated_at":...} on `replyChan`, unless a
 // package run is under way. Called by the channel's package-check timer.
-void CheckPackages(const ReplyChan& replyChan);
+void CheckPackages(AgentContext& ctx, const ReplyChan& replyChan);
 
 // cmd.exe running the command text exactly as written ("/S /C").
 platform::ProcessOptions GetCommandShell(const std::string& checkCmd);
@@ -35,7 +35,8 @@ platform::ProcessOptions GetCommandShell(const std::string& checkCmd);
 Result<bool> PackageCommandCheck(const json::Value& pkgMap);
 
 // Runs the install command in `workingDirectory`, then the check.
-Status PackageCommandInstall(const std::string& workingDirectory, const json::Value& pkgMap);
+Status PackageCommandInstall(const std::string& workingDirectory,
+                             const json::Value& pkgMap);
 
 // Runs the uninstall command in the working folder, then the check.
 Status PackageCommandUninstall(const json::Value& pkgMap);

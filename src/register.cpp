@@ -11,31 +11,37 @@ namespace stelvik {
 
 std::pair<std::string, std::string> SplitHostName(std::string_view host) {
   const size_t dot = host.find('.');
-  if (dot == std::string_view::npos) return {std::string(host), ""};
+  if (dot == std::string_view::npos)
+    return {std::string(host), ""};
   return {std::string(host.substr(0, dot)), std::string(host.substr(dot + 1))};
 }
 
-Status Register(std::string_view oldToken, std::string_view serviceUrl) {
+Status Register(ConfigCache& configs,
+                std::string_view oldToken,
+                std::string_view serviceUrl) {
   const std::string token = NormaliseToken(oldToken);
 
   auto host = platform::HostName();
-  if (!host) return Fail(Errorf("failed to get hostname: %w", host.error()));
+  if (!host)
+    return Fail(Errorf("failed to get hostname: %w", host.error()));
   auto [shortHostname, domain] = SplitHostName(*host);
 
-  const json::Value body = json::Object{
-      {"data", json::Object{{"hostname", shortHostname},
-                            {"entity", domain},
-                            {"tag", kTag},
-                            {"version", kVersion},
-                            {"platform", Platform()}}}};
-  auto response = DoRequest(serviceUrl, token, "GET", endpoint::kRegister, &body);
-  if (!response) return Fail(Errorf("failed to register: %w", response.error()));
+  const json::Value body =
+      json::Object{{"data", json::Object{{"hostname", shortHostname},
+                                         {"entity", domain},
+                                         {"tag", kTag},
+                                         {"version", kVersion},
+                                         {"platform", Platform()}}}};
+  auto response =
+      DoRequest(serviceUrl, token, "GET", endpoint::kRegister, &body);
+  if (!response)
+    return Fail(Errorf("failed to register: %w", response.error()));
 
   if (response->status != 200) {
     const json::Value* message = json::Find(response->object, "message");
     const std::string* text = message ? message->AsString() : nullptr;
-    return Fail(Format("registration failed with status code %d: %s", response->status,
-                       text ? *text : std::string()));
+    return Fail(Format("registration failed with status code %d: %s",
+                       response->status, text ? *text : std::string()));
   }
 
   // Every member is checked before anything is stored.
@@ -46,13 +52,16 @@ Status Register(std::string_view oldToken, std::string_view serviceUrl) {
     const json::Value* v = json::Find(response->object, kMembers[i]);
     const std::string* s = v ? v->AsString() : nullptr;
     if (s == nullptr) {
-      return Fail(Format("registration answer has no text member %q", kMembers[i]));
+      return Fail(
+          Format("registration answer has no text member %q", kMembers[i]));
     }
     values[i] = *s;
   }
-  auto created = CreateConfig(values[0], values[1], std::string(serviceUrl), values[2],
-                              values[3], values[4], std::string(kTag));
-  if (!created) return Fail(created.error().Wrap("failed to store configuration"));
+  auto created =
+      configs.CreateConfig(values[0], values[1], std::string(serviceUrl),
+                           values[2], values[3], values[4], std::string(kTag));
+  if (!created)
+    return Fail(created.error().Wrap("failed to store configuration"));
   return {};
 }
 

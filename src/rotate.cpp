@@ -6,7 +6,6 @@
 #include "config.h"
 #include "json.h"
 #include "log.h"
-#include "renewal.h"
 #include "service.h"
 
 namespace stelvik {
@@ -20,15 +19,17 @@ int64_t UnixNow() {
 }
 }  // namespace
 
-Status RotateAccessKey() {
-  auto loaded = LoadConfig();
-  if (!loaded) return Fail(Errorf("failed to load config: %w", loaded.error()));
+Status RotateAccessKey(ConfigCache& configs) {
+  auto loaded = configs.LoadConfig();
+  if (!loaded)
+    return Fail(Errorf("failed to load config: %w", loaded.error()));
   // Tasks of a running agent may read the record meanwhile: the new key
   // goes into a copy that then replaces it.
   Config config = **loaded;
 
-  ASSIGN_OR_RETURN(ServiceResponse list, DoRequest(config.ServiceUrl, config.AccessKey, "GET",
-                                                   endpoint::kTokens, nullptr));
+  ASSIGN_OR_RETURN(ServiceResponse list,
+                   DoRequest(config.ServiceUrl, config.AccessKey, "GET",
+                             endpoint::kTokens, nullptr));
   if (list.status != 200) {
     return Fail(Format("failed to list tokens: status code %d", list.status));
   }
@@ -41,10 +42,13 @@ Status RotateAccessKey() {
   const json::Value body = json::Object{
       {"data", json::Object{{"name", config.Username},
                             {"expiry", UnixNow() + kKeyLifetimeSeconds}}}};
-  auto created = DoRequest(config.ServiceUrl, config.AccessKey, "PUT", endpoint::kToken, &body);
-  if (!created) return Fail(Errorf("failed to create new token: %w", created.error()));
+  auto created = DoRequest(config.ServiceUrl, config.AccessKey, "PUT",
+                           endpoint::kToken, &body);
+  if (!created)
+    return Fail(Errorf("failed to create new token: %w", created.error()));
   if (created->status != 200) {
-    return Fail(Format("failed to create new token: status code %d", created->status));
+    return Fail(
+        Format("failed to create new token: status code %d", created->status));
   }
   const json::Value* token = json::Find(created->object, "token");
   const std::string* newKey = token ? token->AsString() : nullptr;
@@ -53,7 +57,7 @@ Status RotateAccessKey() {
   }
 
   config.AccessKey = *newKey;
-  PublishConfig(config);
+  configs.PublishConfig(config);
   if (auto s = config.Update(); !s) {
     return Fail(Errorf("failed to update config: %w", s.error()));
   }
@@ -62,16 +66,20 @@ Status RotateAccessKey() {
   for (const json::Value& item : *existingTokens) {
     const json::Value* id = item.Find("id");
     const std::string* text = id ? id->AsString() : nullptr;
-    if (text == nullptr || text->empty()) continue;
-    const json::Value del = json::Object{{"data", json::Object{{"token", *text}}}};
-    auto r = DoRequest(config.ServiceUrl, config.AccessKey, "DELETE", endpoint::kToken, &del);
-    if (!r) Log(kWarn, "failed to delete token %s: %v\n", *text, r.error());
+    if (text == nullptr || text->empty())
+      continue;
+    const json::Value del =
+        json::Object{{"data", json::Object{{"token", *text}}}};
+    auto r = DoRequest(config.ServiceUrl, config.AccessKey, "DELETE",
+                       endpoint::kToken, &del);
+    if (!r)
+      Log(kWarn, "failed to delete token %s: %v\n", *text, r.error());
   }
   return {};
 }
 
-bool RenewAccessKey() {
-  if (auto s = RotateAccessKey(); !s) {
+bool RenewAccessKey(ConfigCache& configs) {
+  if (auto s = RotateAccessKey(configs); !s) {
     Log(kError, "Failed to rotate access key: %v", s.error());
     return false;
   }
@@ -79,10 +87,12 @@ bool RenewAccessKey() {
   return true;
 }
 
-void RenewAccessKeyIfDue(std::chrono::steady_clock::time_point now) {
-  static RenewalSchedule schedule;
-  if (!schedule.Due(now)) return;
-  schedule.Tried(now, RenewAccessKey());
+void RenewAccessKeyIfDue(ConfigCache& configs,
+                         RenewalSchedule& schedule,
+                         std::chrono::steady_clock::time_point now) {
+  if (!schedule.Due(now))
+    return;
+  schedule.Tried(now, RenewAccessKey(configs));
 }
 
 }  // namespace stelvik

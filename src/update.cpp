@@ -76,7 +76,7 @@ Status RestorePreviousBinary(const std::string& new_exe) {
 
 }  // namespace
 
-Result<UpdateCheck> CheckForUpdates() {
+Result<UpdateCheck> CheckForUpdates(ConfigCache& configs) {
   Result<std::string> exe = platform::ExecutablePath();
   if (!exe)
     return Fail(Errorf("failed to get executable path: %w", exe.error()));
@@ -88,13 +88,13 @@ Result<UpdateCheck> CheckForUpdates() {
         "check");
     return UpdateCheck{};
   }
-  return DoCheckForUpdates();
+  return DoCheckForUpdates(configs);
 }
 
-Result<UpdateCheck> DoCheckForUpdates() {
+Result<UpdateCheck> DoCheckForUpdates(ConfigCache& configs) {
   const json::Value body = json::Object{
       {"data", json::Object{{"tag", kTag}, {"platform", Platform()}}}};
-  auto config = LoadConfig();
+  auto config = configs.LoadConfig();
   if (!config)
     return Fail(Errorf("failed to load config: %w", config.error()));
   Result<ServiceResponse> response =
@@ -212,16 +212,18 @@ Status DoUpdate() {
 
   // Whether an update is available is not looked at: without one the
   // version and digest are empty and the run fails at the digest at last.
-  Result<UpdateCheck> release = DoCheckForUpdates();
+  ConfigCache configs;  // the updater's own, for this one run
+  Result<UpdateCheck> release = DoCheckForUpdates(configs);
   if (!release)
     return Fail(Errorf("failed to get current version: %w", release.error()));
-  if (auto config = LoadConfig(); !config)
+  if (auto config = configs.LoadConfig(); !config)
     return Fail(Errorf("failed to load config: %w", config.error()));
   Log(kInfo, "Update available: latest version is %s", release->version);
 
   ASSIGN_OR_RETURN(
       const std::string source,
       LocateArchive(
+          configs,
           Format(endpoint::kRelease, "windows", kTag, release->version),
           "failed to updates: %w", "update failed with status code %d: %s"));
   // Pre-signed links carry their credentials in the query string.

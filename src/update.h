@@ -16,13 +16,16 @@ struct UpdateCheck {
   std::string hash;
 };
 
+class ConfigCache;
+
 // Skips the check (not available, no error) while the updater copy beside
 // the running executable is less than 12 hours old; otherwise asks the web
 // service (DoCheckForUpdates).
-Result<UpdateCheck> CheckForUpdates();
+Result<UpdateCheck> CheckForUpdates(ConfigCache& configs);
 
-// Asks the web service which releases it publishes and picks the newest.
-Result<UpdateCheck> DoCheckForUpdates();
+// Asks the web service of the configuration in `configs` which releases
+// it publishes and picks the newest.
+Result<UpdateCheck> DoCheckForUpdates(ConfigCache& configs);
 
 // Writes the updater copy beside the running executable, starts it
 // detached and waits for ever. Ends the process with 151 to 156 when the
@@ -31,7 +34,8 @@ Result<UpdateCheck> DoCheckForUpdates();
 
 // The updater role: stops the service, fetches, verifies and unpacks the
 // release, checks the new executable's version, swaps the service
-// executable and starts the service again.
+// executable and starts the service again. Loads the configuration
+// itself: the updater is a process of its own.
 Status DoUpdate();
 
 }  // namespace stelvik

@@ -24,7 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kAuthFailed = "cipher: message authentication failed";
+constexpr std::string_view kAuthFailed =
+    "cipher: message authentication failed";
 constexpr std::string_view kTooShort = "ciphertext too short";
 
 using testing_support::ReadBytes;
@@ -32,7 +33,8 @@ using testing_support::TempFolderEnvironment;
 using testing_support::WriteBytes;
 
 [[maybe_unused]] testing::Environment* const kTempFolder =
-    testing::AddGlobalTestEnvironment(new TempFolderEnvironment("stelvik-config-test-"));
+    testing::AddGlobalTestEnvironment(
+        new TempFolderEnvironment("stelvik-config-test-"));
 
 fs::path DataDir() {
   return TempFolderEnvironment::root() / "Halvane-Stelvik";
@@ -63,7 +65,8 @@ std::string Hex(std::string_view bytes) {
 std::string Unhex(std::string_view hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    out += static_cast<char>(
+        std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   }
   return out;
 }
@@ -73,7 +76,8 @@ std::vector<uint8_t> Bytes(std::string_view s) {
 }
 
 std::vector<std::string> Fields(const Config& c) {
-  return {c.Id, c.Username, c.ServiceUrl, c.Tenant, c.AccessKey, c.SigningPublicKey, c.Tag};
+  return {c.Id,        c.Username,         c.ServiceUrl, c.Tenant,
+          c.AccessKey, c.SigningPublicKey, c.Tag};
 }
 
 std::vector<uint8_t> SystemKey() {
@@ -90,7 +94,8 @@ Config Sample() {
       "https://svc.test/api?a=1&b=<2>",
       "tenant\xE2\x80\xA8next\xE2\x80\xA9",  // U+2028, U+2029
       "key\"with\\slash\ttab",
-      "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n-----END PUBLIC KEY-----\n",
+      "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n-----END PUBLIC "
+      "KEY-----\n",
       "stable",
   };
 }
@@ -100,14 +105,17 @@ TEST(Sha256Test, KnownDigests) {
     std::string_view input, digest;
   } cases[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abc",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
   };
   for (const auto& c : cases) {
     auto d = platform::Sha256(c.input);
     ASSERT_TRUE(d.has_value()) << d.error().Text();
-    EXPECT_EQ(Hex(std::string_view(reinterpret_cast<const char*>(d->data()), d->size())), c.digest)
+    EXPECT_EQ(Hex(std::string_view(reinterpret_cast<const char*>(d->data()),
+                                   d->size())),
+              c.digest)
         << c.input;
   }
 }
@@ -147,10 +155,12 @@ TEST(ConfigJsonTest, ExactLayout) {
             "{\n"
             "  \"id\": \"agent-\\u003c1\\u003e\\u00262\",\n"
             "  \"username\": \"jos\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\",\n"
-            "  \"service_url\": \"https://svc.test/api?a=1\\u0026b=\\u003c2\\u003e\",\n"
+            "  \"service_url\": "
+            "\"https://svc.test/api?a=1\\u0026b=\\u003c2\\u003e\",\n"
             "  \"tenant\": \"tenant\\u2028next\\u2029\",\n"
             "  \"access_key\": \"key\\\"with\\\\slash\\ttab\",\n"
-            "  \"signing_public_key\": \"-----BEGIN PUBLIC KEY-----\\nMCowBQYDK2VwAyEA\\n"
+            "  \"signing_public_key\": \"-----BEGIN PUBLIC "
+            "KEY-----\\nMCowBQYDK2VwAyEA\\n"
             "-----END PUBLIC KEY-----\\n\",\n"
             "  \"tag\": \"bad\\ufffd-byte\"\n"
             "}");
@@ -181,7 +191,9 @@ TEST(ConfigJsonTest, ReadsMembersByName) {
            "Signing_Public_KEY":"p","TAG":"g"})",
        {"1", "u", "s", "t", "a", "p", "g"}},
       {"missing members empty", "{}", {"", "", "", "", "", "", ""}},
-      {"null leaves empty", R"({"id":null,"tag":"g"})", {"", "", "", "", "", "", "g"}},
+      {"null leaves empty",
+       R"({"id":null,"tag":"g"})",
+       {"", "", "", "", "", "", "g"}},
       {"other members ignored",
        R"({"id":"1","extra":5,"nested":{"id":[true]},"service url":"x"})",
        {"1", "", "", "", "", "", ""}},
@@ -222,7 +234,8 @@ TEST(ConfigJsonTest, WrongKindsFail) {
   for (std::string_view text : cases) {
     auto config = ParseConfigJson(text);
     ASSERT_FALSE(config.has_value()) << text;
-    EXPECT_TRUE(config.error().Is(ErrorKind::kParse)) << text << ": " << config.error().Text();
+    EXPECT_TRUE(config.error().Is(ErrorKind::kParse))
+        << text << ": " << config.error().Text();
   }
 }
 
@@ -243,15 +256,17 @@ TEST(ConfigCryptoTest, KeyOfWrongLengthFails) {
   EXPECT_FALSE(EncryptData(key, "x").has_value());
   auto opened = DecryptData(key, std::string(40, 'x'));
   ASSERT_FALSE(opened.has_value());
-  EXPECT_FALSE(opened.error().Is(ErrorKind::kAuthFailed)) << opened.error().Text();
+  EXPECT_FALSE(opened.error().Is(ErrorKind::kAuthFailed))
+      << opened.error().Text();
 }
 
 class RegistryTest : public testing::Test {
  protected:
   void SetUp() override {
-    path_ = L"Software\\StelvikConfigTest-" + std::to_wstring(GetCurrentProcessId());
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &key_, nullptr),
+    path_ = L"Software\\StelvikConfigTest-" +
+            std::to_wstring(GetCurrentProcessId());
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key_, nullptr),
               ERROR_SUCCESS);
   }
   void TearDown() override {
@@ -259,9 +274,10 @@ class RegistryTest : public testing::Test {
     RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
   }
   void Set(const wchar_t* name, DWORD type, const void* data, size_t size) {
-    ASSERT_EQ(RegSetValueExW(key_, name, 0, type, static_cast<const BYTE*>(data),
-                             static_cast<DWORD>(size)),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExW(key_, name, 0, type, static_cast<const BYTE*>(data),
+                       static_cast<DWORD>(size)),
+        ERROR_SUCCESS);
   }
   Result<std::string> Read(std::string_view name) {
     return platform::ReadRegistryString(platform::RegistryRoot::kCurrentUser,
@@ -308,11 +324,14 @@ TEST_F(RegistryTest, OtherTypesAndMissingFail) {
 
   auto missing = Read("absent");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound)) << missing.error().Text();
-  EXPECT_EQ(missing.error().OsCode(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound))
+      << missing.error().Text();
+  EXPECT_EQ(missing.error().OsCode(),
+            static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
 
-  auto no_key = platform::ReadRegistryString(platform::RegistryRoot::kCurrentUser,
-                                             platform::Narrow(path_) + "\\absent", "x");
+  auto no_key =
+      platform::ReadRegistryString(platform::RegistryRoot::kCurrentUser,
+                                   platform::Narrow(path_) + "\\absent", "x");
   ASSERT_FALSE(no_key.has_value());
   EXPECT_TRUE(no_key.error().Is(ErrorKind::kNotFound)) << no_key.error().Text();
 }
@@ -321,9 +340,11 @@ TEST(SystemKeyTest, IsSha256OfMachineGuid) {
   // Read here without the agent's registry code.
   wchar_t buf[256];
   DWORD size = sizeof(buf);
-  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
-                         RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, buf, &size),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography",
+                   L"MachineGuid", RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY,
+                   nullptr, buf, &size),
+      ERROR_SUCCESS);
   const std::string guid = platform::Narrow(buf);
   ASSERT_FALSE(guid.empty());
   auto digest = platform::Sha256(guid);
@@ -360,11 +381,13 @@ TEST_F(ConfigFileTest, PathFollowsTheTemporaryFolder) {
 
 TEST_F(ConfigFileTest, CreateWritesTheSealedRecord) {
   const Config want = Sample();
-  auto created = CreateConfig(want.Id, want.Username, want.ServiceUrl, want.Tenant, want.AccessKey,
-                              want.SigningPublicKey, want.Tag);
+  ConfigCache cache;
+  auto created =
+      cache.CreateConfig(want.Id, want.Username, want.ServiceUrl, want.Tenant,
+                         want.AccessKey, want.SigningPublicKey, want.Tag);
   ASSERT_TRUE(created.has_value()) << created.error().Text();
   EXPECT_EQ(Fields(**created), Fields(want));
-  auto loaded = LoadConfig();
+  auto loaded = cache.LoadConfig();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, *created);
 
@@ -380,7 +403,8 @@ TEST_F(ConfigFileTest, CreateWritesTheSealedRecord) {
 
 TEST_F(ConfigFileTest, EmptyRecordRoundTrips) {
   ASSERT_TRUE(Config{}.Update().has_value());
-  EXPECT_EQ(ReadBytes(ConfigPath()).size(), ConfigJsonText(Config{}).size() + 28);
+  EXPECT_EQ(ReadBytes(ConfigPath()).size(),
+            ConfigJsonText(Config{}).size() + 28);
   auto read = ReadConfigFile();
   ASSERT_TRUE(read.has_value()) << read.error().Text();
   EXPECT_EQ(Fields(*read), Fields(Config{}));
@@ -442,7 +466,8 @@ TEST_F(ConfigFileTest, DamagedFilesFail) {
     auto read = ReadConfigFile();
     ASSERT_FALSE(read.has_value()) << c.name;
     EXPECT_EQ(read.error().Text(), c.want) << c.name;
-    EXPECT_EQ(read.error().Is(ErrorKind::kAuthFailed), c.want == kAuthFailed) << c.name;
+    EXPECT_EQ(read.error().Is(ErrorKind::kAuthFailed), c.want == kAuthFailed)
+        << c.name;
   }
 }
 
@@ -471,7 +496,8 @@ TEST_F(ConfigFileTest, PlaintextMustBeTheExpectedJson) {
   WriteSealed(R"({"Id": "x", "TAG": "g", "other": [1]})");
   read = ReadConfigFile();
   ASSERT_TRUE(read.has_value()) << read.error().Text();
-  EXPECT_EQ(Fields(*read), (std::vector<std::string>{"x", "", "", "", "", "", "g"}));
+  EXPECT_EQ(Fields(*read),
+            (std::vector<std::string>{"x", "", "", "", "", "", "g"}));
 }
 
 TEST_F(ConfigFileTest, MissingFileFailsAsNotFound) {
@@ -486,7 +512,8 @@ TEST_F(ConfigFileTest, UpdateReplacesTheFileAndLeavesNothingBeside) {
   WriteBytes(DataDir() / "other.txt", "keep");
   const Config c = Sample();
   ASSERT_TRUE(c.Update().has_value());
-  EXPECT_EQ(ListDir(DataDir()), (std::vector<std::string>{"agent.json", "other.txt"}));
+  EXPECT_EQ(ListDir(DataDir()),
+            (std::vector<std::string>{"agent.json", "other.txt"}));
   EXPECT_EQ(ReadBytes(ConfigPath()).size(), ConfigJsonText(c).size() + 28);
   EXPECT_EQ(ReadBytes(DataDir() / "other.txt"), "keep");
   auto read = ReadConfigFile();
@@ -513,7 +540,8 @@ TEST_F(ConfigFileTest, EmptyPathFailsAsNotFound) {
   auto read = platform::ReadWholeFile("");
   fs::current_path(cwd);
   ASSERT_FALSE(written.has_value());
-  EXPECT_TRUE(written.error().Is(ErrorKind::kNotFound)) << written.error().Text();
+  EXPECT_TRUE(written.error().Is(ErrorKind::kNotFound))
+      << written.error().Text();
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(read.error().Is(ErrorKind::kNotFound)) << read.error().Text();
   EXPECT_TRUE(ListDir(DataDir()).empty());
@@ -521,57 +549,51 @@ TEST_F(ConfigFileTest, EmptyPathFailsAsNotFound) {
 
 TEST_F(ConfigFileTest, CreateReportsAFailedWriteAndKeepsTheRecord) {
   fs::remove_all(DataDir());
-  auto created = CreateConfig("id-1", "user", "https://svc.test", "tenant", "key", "pem", "tag");
+  ConfigCache cache;
+  auto created = cache.CreateConfig("id-1", "user", "https://svc.test",
+                                    "tenant", "key", "pem", "tag");
   ASSERT_FALSE(created.has_value());
   EXPECT_TRUE(created.error().Text().starts_with("failed to write config: "))
       << created.error().Text();
-  EXPECT_TRUE(created.error().Is(ErrorKind::kNotFound)) << created.error().Text();
+  EXPECT_TRUE(created.error().Is(ErrorKind::kNotFound))
+      << created.error().Text();
   EXPECT_FALSE(fs::exists(DataDir()));
 
-  auto loaded = LoadConfig();
+  auto loaded = cache.LoadConfig();
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
-  EXPECT_EQ(Fields(**loaded), (std::vector<std::string>{"id-1", "user", "https://svc.test",
-                                                        "tenant", "key", "pem", "tag"}));
+  EXPECT_EQ(Fields(**loaded),
+            (std::vector<std::string>{"id-1", "user", "https://svc.test",
+                                      "tenant", "key", "pem", "tag"}));
 }
 
-// The cache lives as long as the process, so this needs one that has not
-// loaded or created a record yet: ctest runs it alone with
-// --gtest_filter=ConfigCacheTest.*, and it skips itself in the shared run.
-class ConfigCacheTest : public ConfigFileTest {
- protected:
-  void SetUp() override {
-    if (GTEST_FLAG_GET(filter) != "ConfigCacheTest.*") {
-      GTEST_SKIP() << "needs a process of its own (--gtest_filter=ConfigCacheTest.*)";
-    }
-    ConfigFileTest::SetUp();
-  }
-};
-
-TEST_F(ConfigCacheTest, FirstSuccessfulLoadFillsTheCache) {
+TEST_F(ConfigFileTest, FirstSuccessfulLoadFillsTheCache) {
+  ConfigCache cache;
   // Failed loads leave the cache empty: each call reads the file again.
-  auto r = LoadConfig();
+  auto r = cache.LoadConfig();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrorKind::kNotFound)) << r.error().Text();
 
   WriteBytes(ConfigPath(), std::string(11, 'x'));
-  r = LoadConfig();
+  r = cache.LoadConfig();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), kTooShort);
 
   WriteSealed(R"({"id": 1})");
-  r = LoadConfig();
+  r = cache.LoadConfig();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrorKind::kParse)) << r.error().Text();
 
   // Simultaneous first loads all get the one record.
   const Config want = Sample();
   ASSERT_TRUE(want.Update().has_value());
-  std::vector<Result<std::shared_ptr<const Config>>> results(8, Fail("not run"));
+  std::vector<Result<std::shared_ptr<const Config>>> results(8,
+                                                             Fail("not run"));
   std::vector<std::thread> threads;
   for (auto& result : results) {
-    threads.emplace_back([&result] { result = LoadConfig(); });
+    threads.emplace_back([&cache, &result] { result = cache.LoadConfig(); });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   ASSERT_TRUE(results[0].has_value()) << results[0].error().Text();
   const std::shared_ptr<const Config> record = *results[0];
   for (const auto& result : results) {
@@ -584,12 +606,12 @@ TEST_F(ConfigCacheTest, FirstSuccessfulLoadFillsTheCache) {
   Config other;
   other.Id = "other";
   ASSERT_TRUE(other.Update().has_value());
-  r = LoadConfig();
+  r = cache.LoadConfig();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, record);
   EXPECT_EQ(Fields(**r), Fields(want));
   fs::remove(ConfigPath());
-  r = LoadConfig();
+  r = cache.LoadConfig();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, record);
 
@@ -597,17 +619,24 @@ TEST_F(ConfigCacheTest, FirstSuccessfulLoadFillsTheCache) {
   // task that holds the previous one sees it unchanged.
   Config renewed = *record;
   renewed.AccessKey = "rotated";
-  const std::shared_ptr<const Config> published = PublishConfig(renewed);
-  EXPECT_EQ(LoadConfig().value(), published);
-  EXPECT_EQ(LoadConfig().value()->AccessKey, "rotated");
+  const std::shared_ptr<const Config> published = cache.PublishConfig(renewed);
+  EXPECT_EQ(cache.LoadConfig().value(), published);
+  EXPECT_EQ(cache.LoadConfig().value()->AccessKey, "rotated");
   EXPECT_EQ(record->AccessKey, want.AccessKey);
 
   // CreateConfig replaces the cached record; the old one stays valid.
-  auto created = CreateConfig("new", "", "", "", "", "", "");
+  auto created = cache.CreateConfig("new", "", "", "", "", "", "");
   ASSERT_TRUE(created.has_value()) << created.error().Text();
   EXPECT_NE(*created, record);
-  EXPECT_EQ(LoadConfig().value(), *created);
+  EXPECT_EQ(cache.LoadConfig().value(), *created);
   EXPECT_EQ(record->Id, want.Id);
+
+  // Each cache is its own: a new one reads the file afresh.
+  ConfigCache fresh;
+  auto reread = fresh.LoadConfig();
+  ASSERT_TRUE(reread.has_value()) << reread.error().Text();
+  EXPECT_NE(*reread, *created);
+  EXPECT_EQ(Fields(**reread), Fields(**created));
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "agent_context.h"
 #include "base/path.h"
 #include "daemon.h"
 #include "envelope.h"
 #include "identity.h"
 #include "log.h"
+#include "reply.h"
 
 namespace stelvik {
 namespace {
@@ -120,8 +122,9 @@ std::string Resent(std::string_view text, const Signed& m) {
 
 // The build's own version: a release build reports its own.
 std::string VersionReply(std::string_view reply_to) {
-  return R"({"cmd":0,"data":{"tag":"stable","version":")" + std::string(kVersion) +
-         R"("},"replyTo":)" + std::string(reply_to) + "}";
+  return R"({"cmd":0,"data":{"tag":"stable","version":")" +
+         std::string(kVersion) + R"("},"replyTo":)" + std::string(reply_to) +
+         "}";
 }
 
 // Logs to a folder of the test's own: with no service executable beside
@@ -170,7 +173,7 @@ struct Outcome {
 
 // Runs handleMessage as the reading loop and a worker would, with a writer
 // recording every reply.
-Outcome Handle(std::string_view payload) {
+Outcome Dispatch(AgentContext& ctx, std::string_view payload) {
   NewLogText();
   auto conn = NewConnection();
   Outcome out;
@@ -178,18 +181,33 @@ Outcome Handle(std::string_view payload) {
     out.replies.emplace_back(reply);
     return true;
   });
-  handleMessage(payload, ReplyChanOf(conn));
+  handleMessage(ctx, payload, ReplyChanOf(conn));
   conn->replyChan.End();
   out.log = NewLogText();
   return out;
 }
 
+// Each case has a context of its own, holding the test key.
 class DispatchTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(LoadAgentPublicKey(kKeyPem).has_value());
+  void SetUp() override {
+    ASSERT_TRUE(ctx_.AgentPublicKey.Load(kKeyPem).has_value());
   }
+  Outcome Handle(std::string_view payload) { return Dispatch(ctx_, payload); }
+
+  AgentContext ctx_;
 };
+
+TEST(DispatchWithoutKeyTest, EveryMessageIsRejected) {
+  AgentContext ctx;
+  Outcome out = Dispatch(ctx, Envelope(kVersion17));
+  EXPECT_TRUE(out.replies.empty());
+  EXPECT_NE(
+      out.log.find(
+          "[ERROR] Failed to extract message: signature verification failed\n"),
+      std::string::npos)
+      << out.log;
+}
 
 TEST_F(DispatchTest, Replies) {
   struct Case {
@@ -281,12 +299,12 @@ TEST_F(DispatchTest, IgnoredCodesLogNothingButTheMessage) {
 }
 
 TEST_F(DispatchTest, PackageListStoresItsStamp) {
-  PackageLastModified.store(0);
+  EXPECT_EQ(ctx_.PackageLastModified.load(), 0);
 
   // Without a usable stamp nothing is stored.
   for (const Signed* m : {&kPackagesNoStamp, &kPackagesTextStamp}) {
     Outcome out = Handle(Envelope(*m));
-    EXPECT_EQ(PackageLastModified.load(), 0) << m->text;
+    EXPECT_EQ(ctx_.PackageLastModified.load(), 0) << m->text;
     EXPECT_TRUE(out.replies.empty());
     EXPECT_NE(out.log.find("[ERROR] package_updated_at"), std::string::npos)
         << out.log;
@@ -294,7 +312,7 @@ TEST_F(DispatchTest, PackageListStoresItsStamp) {
 
   // The stamp is kept even though "packages" is no array.
   Outcome out = Handle(Envelope(kPackagesObject));
-  EXPECT_EQ(PackageLastModified.load(), 1712345678.5);
+  EXPECT_EQ(ctx_.PackageLastModified.load(), 1712345678.5);
   EXPECT_TRUE(out.replies.empty());
   EXPECT_NE(out.log.find("[ERROR] packages not found or not an array\n"),
             std::string::npos)
@@ -302,10 +320,10 @@ TEST_F(DispatchTest, PackageListStoresItsStamp) {
 
   // A stale list without a stamp leaves the last one.
   Handle(Envelope(kPackagesNoStamp));
-  EXPECT_EQ(PackageLastModified.load(), 1712345678.5);
+  EXPECT_EQ(ctx_.PackageLastModified.load(), 1712345678.5);
 
   Handle(Envelope(kPackagesArray));
-  EXPECT_EQ(PackageLastModified.load(), 1712345679);
+  EXPECT_EQ(ctx_.PackageLastModified.load(), 1712345679);
 }
 
 TEST_F(DispatchTest, SendMessageWritesTheWireForm) {

@@ -44,7 +44,8 @@ using testing_support::ReadBytes;
 // else, so its listing shows exactly what an operation left behind.
 class DownloadEnvironment : public testing_support::TempFolderEnvironment {
  public:
-  DownloadEnvironment() : TempFolderEnvironment("stelvik-download-test-", "temp") {}
+  DownloadEnvironment()
+      : TempFolderEnvironment("stelvik-download-test-", "temp") {}
   void SetUp() override {
     TempFolderEnvironment::SetUp();
     SetPlatform("windows");
@@ -387,8 +388,8 @@ class DownloadPackageTest : public testing::Test {
     fs::create_directories(fs::path(platform::Wide(platform::TempDir())) /
                            "Halvane-Stelvik");
     auto config =
-        CreateConfig("agent-1", "user", service_, "tenant",
-                     Env("STELVIK_DOWNLOAD_ACCESS_KEY"), "", "stable");
+        configs_.CreateConfig("agent-1", "user", service_, "tenant",
+                              Env("STELVIK_DOWNLOAD_ACCESS_KEY"), "", "stable");
     ASSERT_TRUE(config) << config.error().Text();
   }
 
@@ -450,7 +451,7 @@ class DownloadPackageTest : public testing::Test {
 
   static Result<std::string> Download(const std::string& id,
                                       std::string_view hash) {
-    return DownloadPackage(id, "k-" + id, hash);
+    return DownloadPackage(configs_, id, "k-" + id, hash);
   }
 
   // Nothing of a failed download is left in the temporary folder.
@@ -459,6 +460,7 @@ class DownloadPackageTest : public testing::Test {
   }
 
   static inline std::string service_;
+  static inline ConfigCache configs_;
   fs::path temp_;
   std::set<std::string> before_;
 };

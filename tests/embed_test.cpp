@@ -34,22 +34,13 @@ using testing_support::WriteBytes;
 
 // The tool folder follows the system temporary folder. A space in its name
 // puts every child's program path through quoting.
-class EmbedEnvironment : public TempFolderEnvironment {
- public:
-  EmbedEnvironment() : TempFolderEnvironment("stelvik embed-test ") {}
-  void TearDown() override {
-    binMgr.cleanup();
-    TempFolderEnvironment::TearDown();
-  }
-};
-
 [[maybe_unused]] testing::Environment* const kTempFolder =
-    testing::AddGlobalTestEnvironment(new EmbedEnvironment);
+    testing::AddGlobalTestEnvironment(
+        new TempFolderEnvironment("stelvik embed-test "));
 
 fs::path ToolFolder() {
   return TempFolderEnvironment::root() / "Halvane-Stelvik" / "embed";
 }
-
 
 bool IsReadOnly(const fs::path& p) {
   const DWORD attrs = GetFileAttributesW(p.c_str());
@@ -627,7 +618,13 @@ TEST(RunProcessTest, ShortRunsEndWhileLongChildrenWait) {
   EXPECT_EQ(good.load(), 4 * 8);
 }
 
-TEST(OsqueryTest, RowsFromTheTool) {
+// Queries through the stand-in tool of the test's resource tree.
+class OsqueryTest : public testing::Test {
+ protected:
+  embeddedBinaryManager tools_;
+};
+
+TEST_F(OsqueryTest, RowsFromTheTool) {
   const struct {
     std::string query;
     std::string rows;  // the wire text of the result
@@ -658,7 +655,7 @@ TEST(OsqueryTest, RowsFromTheTool) {
       {"select 'a' as v where 'a' = 'b';", "[]"},
   };
   for (const auto& c : cases) {
-    Result<json::Array> rows = osquery(c.query);
+    Result<json::Array> rows = osquery(tools_, c.query);
     ASSERT_TRUE(rows.has_value()) << c.query << ": " << rows.error().Text();
     EXPECT_EQ(
         json::Write(json::Value(*rows), json::Form::kSignature).value_or(""),
@@ -668,8 +665,8 @@ TEST(OsqueryTest, RowsFromTheTool) {
   EXPECT_TRUE(fs::exists(ToolFolder() / "osqueryi.exe"));
 }
 
-TEST(OsqueryTest, SystemTablesHaveTheirColumns) {
-  Result<json::Array> info = osquery("select * from system_info");
+TEST_F(OsqueryTest, SystemTablesHaveTheirColumns) {
+  Result<json::Array> info = osquery(tools_, "select * from system_info");
   ASSERT_TRUE(info.has_value()) << info.error().Text();
   ASSERT_EQ(info->size(), 1u);
   const json::Object& row = *(*info)[0].AsObject();
@@ -685,7 +682,7 @@ TEST(OsqueryTest, SystemTablesHaveTheirColumns) {
   EXPECT_FALSE(json::Find(row, "hostname")->AsString()->empty());
 
   Result<json::Array> os =
-      osquery("select name, version, build from os_version");
+      osquery(tools_, "select name, version, build from os_version");
   ASSERT_TRUE(os.has_value()) << os.error().Text();
   ASSERT_EQ(os->size(), 1u);
   const json::Object& v = *(*os)[0].AsObject();
@@ -694,13 +691,13 @@ TEST(OsqueryTest, SystemTablesHaveTheirColumns) {
   EXPECT_TRUE(version.ends_with("." + build)) << version << " " << build;
 }
 
-TEST(OsqueryTest, FailingQueriesGiveTheExitStatus) {
+TEST_F(OsqueryTest, FailingQueriesGiveTheExitStatus) {
   for (const char* query :
        {"select * from no_such_table", "selec 1", "select x", "select *",
         "select 'open", "select 1 as", "", "select name from system_info",
         "select 1 limit 99999999999999999999999", "select 1 where x = 1",
         "select 1 where 1 =", "select \"open", "select 1 as select"}) {
-    Result<json::Array> rows = osquery(query);
+    Result<json::Array> rows = osquery(tools_, query);
     ASSERT_FALSE(rows.has_value()) << query;
     EXPECT_EQ(rows.error().Text(), "exit status 1") << query;
   }

@@ -299,15 +299,22 @@ TEST(SigningKeyTest, Outcomes) {
   }
 }
 
-TEST(SigningKeyTest, LoadSetsTheProcessKeyOnlyOnSuccess) {
-  ASSERT_TRUE(LoadAgentPublicKey(kEd25519Pem).has_value());
-  EXPECT_EQ(Bytes(AgentPublicKey().begin(), AgentPublicKey().end()),
-            FromHex(kEd25519Raw));
-  Status s = LoadAgentPublicKey(kRsaPem);
+TEST(SigningKeyTest, LoadSetsTheKeyOnlyOnSuccess) {
+  SigningKey key;
+  EXPECT_FALSE(key.Get().has_value());
+  EXPECT_EQ(key.Load(kRsaPem).error().Text(), kNotEd25519);
+  EXPECT_FALSE(key.Get().has_value());
+
+  const auto bytes = [&key] {
+    const std::optional<Ed25519PublicKey> got = key.Get();
+    return got ? Bytes(got->begin(), got->end()) : Bytes{};
+  };
+  ASSERT_TRUE(key.Load(kEd25519Pem).has_value());
+  EXPECT_EQ(bytes(), FromHex(kEd25519Raw));
+  Status s = key.Load(kRsaPem);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(), kNotEd25519);
-  EXPECT_EQ(Bytes(AgentPublicKey().begin(), AgentPublicKey().end()),
-            FromHex(kEd25519Raw));
+  EXPECT_EQ(bytes(), FromHex(kEd25519Raw));
 }
 
 TEST(HexTest, Decode) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "config.h"
 #include "log.h"
 #include "test_files.h"
 
@@ -51,8 +52,10 @@ TEST(RenewAccessKeyIfDueTest, RenewsADayAfterStartAndAnHourAfterAFailure) {
       {hours(24) + minutes(59), 1},  // the retry waits an hour
       {hours(25), 2},                //
   };
+  ConfigCache configs;
+  RenewalSchedule schedule;
   for (const Step& s : steps) {
-    RenewAccessKeyIfDue(start + s.at);
+    RenewAccessKeyIfDue(configs, schedule, start + s.at);
     EXPECT_EQ(Count(log(), line), s.renewals) << log();
   }
 }
