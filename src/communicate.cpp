@@ -12,6 +12,7 @@
 #include "envelope.h"
 #include "json.h"
 #include "log.h"
+#include "network.h"
 #include "package.h"
 #include "platform/websocket.h"
 #include "rotate.h"
@@ -159,7 +160,7 @@ Status autoConnect(const MessageHandler& handler) {
     } else if (answer->status == 200) {
       Result<std::string> address = ChannelAddress(answer->object, *config);
       Result<std::unique_ptr<platform::WebSocket>> socket =
-          address ? platform::OpenWebSocket(*address, platform::kWebSocketHandshakeTimeout,
+          address ? platform::OpenWebSocket(*address, AgentNetworkSettings(), platform::kWebSocketHandshakeTimeout,
                                                   kMaxMessageSize) : Fail(address.error());
       if (!socket) {
         Log(kInfo, "failed to connect: %v", socket.error());

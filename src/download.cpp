@@ -11,6 +11,7 @@
 #include "identity.h"
 #include "json.h"
 #include "log.h"
+#include "network.h"
 #include "platform/crypto.h"
 #include "platform/http.h"
 #include "service.h"
@@ -113,7 +114,7 @@ Status FetchArchive(std::string_view url,
   // Errors of the two steps below come back from Fetch as they are.
   bool started = false;
   bool ours = false;
-  const std::unique_ptr<platform::HttpClient> client = platform::NewHttpClient();
+  const std::unique_ptr<platform::HttpClient> client = platform::NewHttpClient(AgentNetworkSettings());
   Result<int> status = client->Fetch(
       url,
       [&]() -> Status {

@@ -3,7 +3,9 @@
 // the channel needs it: closing its handles does not end a blocked
 // receive, a ping between the fragments of a message fails the receive,
 // and its pongs drop the ping's payload. So the protocol (RFC 6455, client
-// side) is done here, on a socket of our own.
+// side) runs on a socket of our own: its texts and frames come from the
+// portable units in net/, and this file moves their bytes (Winsock, the
+// proxy tunnel, Schannel and the certificate check).
 #include "platform/websocket.h"
 
 #include <algorithm>
@@ -21,13 +23,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/format.h"
+#include "net/http_head.h"
+#include "net/websocket_frame.h"
+#include "net/websocket_handshake.h"
 #include "platform/crypto.h"
-#include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/unique_handle.h"
 #include "platform/win.h"
-#include "proxy.h"
 
 // After platform/win.h, which sets the Windows version first.
 #include <winsock2.h>
@@ -46,7 +50,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
-constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // Socket reads and frame writes go in pieces of this size.
 constexpr size_t kChunk = 64 * 1024;
 // A handshake answer's status line and headers; real ones are far smaller.
@@ -54,15 +57,6 @@ constexpr size_t kMaxHeaderBlock = 64 * 1024;
 // Idle time before the first keep-alive probe and between probes, as for
 // the HTTP client.
 constexpr ULONG kKeepAliveMs = 30'000;
-
-enum Opcode : uint8_t {
-  kContinuation = 0x0,
-  kText = 0x1,
-  kBinary = 0x2,
-  kClose = 0x8,
-  kPing = 0x9,
-  kPong = 0xA,
-};
 
 struct SocketTraits {
   using Type = SOCKET;
@@ -149,10 +143,6 @@ Error SecurityError(std::string_view what, SECURITY_STATUS status) {
   return SecurityError(what, static_cast<uint32_t>(status));
 }
 
-Error ProtocolError(std::string_view what) {
-  return Error(Format("websocket protocol error: %s", what));
-}
-
 Status StartWinsock() {
   // Once per process, never undone: other connections may come later.
   static const int code = [] {
@@ -164,41 +154,10 @@ Status StartWinsock() {
   return {};
 }
 
-std::string Base64(std::span<const uint8_t> in) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += kDigits[v >> 18];
-    out += kDigits[(v >> 12) & 63];
-    out += kDigits[(v >> 6) & 63];
-    out += kDigits[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    const uint32_t v = in[i] << 16;
-    out += kDigits[v >> 18];
-    out += kDigits[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
-    out += kDigits[v >> 18];
-    out += kDigits[(v >> 12) & 63];
-    out += kDigits[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::string_view AsText(std::span<const uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// The Sec-WebSocket-Accept value that answers `key`: base64 of the SHA-1
+// The Sec-WebSocket-Accept value that answers `key`: Base64 of the SHA-1
 // of the key and the protocol's GUID.
 Result<std::string> AcceptValue(std::string_view key) {
-  const std::string input = std::string(key) + std::string(kAcceptGuid);
+  const std::string input = net::AcceptHashInput(key);
   UniqueBcryptAlg alg;
   NTSTATUS s =
       BCryptOpenAlgorithmProvider(alg.put(), BCRYPT_SHA1_ALGORITHM, nullptr, 0);
@@ -221,99 +180,7 @@ Result<std::string> AcceptValue(std::string_view key) {
     return Fail(Error::Os(Format("SHA-1: status %x", static_cast<uint32_t>(s)),
                           static_cast<uint32_t>(s)));
   }
-  return Base64(digest);
-}
-
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerAscii(x) == LowerAscii(y);
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// True when the comma-separated list `value` has `token` (any case).
-bool HasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const size_t comma = value.find(',');
-    if (EqualFold(Trim(value.substr(0, comma)), token))
-      return true;
-    if (comma == std::string_view::npos)
-      break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// Status line and headers of an HTTP answer.
-struct HttpHead {
-  int status = 0;
-  std::string status_line;
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  // All values of a header, joined with commas as HTTP allows.
-  std::string Values(std::string_view name) const {
-    std::string out;
-    for (const auto& [n, v] : headers) {
-      if (!EqualFold(n, name))
-        continue;
-      if (!out.empty())
-        out += ", ";
-      out += v;
-    }
-    return out;
-  }
-};
-
-Result<HttpHead> ParseHead(std::string_view block) {
-  HttpHead head;
-  size_t eol = block.find("\r\n");
-  head.status_line = block.substr(0, eol);
-  std::string_view line = head.status_line;
-  if (!line.starts_with("HTTP/") || line.find(' ') == std::string_view::npos) {
-    return Fail(Format("malformed HTTP status line %q", line));
-  }
-  std::string_view code = line.substr(line.find(' ') + 1, 3);
-  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
-    return Fail(Format("malformed HTTP status line %q", line));
-  }
-  head.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-  block.remove_prefix(eol == std::string_view::npos ? block.size() : eol + 2);
-  while (!block.empty()) {
-    eol = block.find("\r\n");
-    line = block.substr(0, eol);
-    block.remove_prefix(eol == std::string_view::npos ? block.size() : eol + 2);
-    if (line.empty())
-      continue;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      return Fail(Format("malformed HTTP header line %q", line));
-    }
-    head.headers.emplace_back(std::string(line.substr(0, colon)),
-                              std::string(Trim(line.substr(colon + 1))));
-  }
-  return head;
-}
-
-// "host:port" as the Host header and CONNECT want it; IPv6 in brackets.
-std::string HostPort(std::string_view host, uint16_t port) {
-  std::string out = host.find(':') != std::string_view::npos
-                        ? "[" + std::string(host) + "]"
-                        : std::string(host);
-  return out + ":" + std::to_string(port);
+  return Base64Encode(digest);
 }
 
 // A socket whose reads and writes can be ended at once from another thread
@@ -469,7 +336,8 @@ Status SocketIo::Connect(const std::string& host,
   }
   FreeAddrInfoW(list);
   if (!last)
-    return Fail(last.error().Wrap(Format("dial tcp %s", HostPort(host, port))));
+    return Fail(
+        last.error().Wrap(Format("dial tcp %s", net::HostPort(host, port))));
   return {};
 }
 
@@ -835,10 +703,9 @@ class Stream {
   Result<std::string> ReadHead(const Deadline& deadline) {
     std::string got;
     for (;;) {
-      const size_t end = got.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        pending_ = got.substr(end + 4);
-        got.resize(end + 2);
+      if (const std::optional<size_t> end = net::HeadEnd(got)) {
+        pending_ = got.substr(*end);
+        got.resize(*end - 2);
         return got;
       }
       if (got.size() > kMaxHeaderBlock)
@@ -859,7 +726,8 @@ class Stream {
 
 class WebSocketImpl final : public WebSocket {
  public:
-  explicit WebSocketImpl(uint64_t max_message_size) : max_message_size_(max_message_size) {}
+  explicit WebSocketImpl(uint64_t max_message_size)
+      : max_message_size_(max_message_size) {}
   Result<std::string> ReadMessage() override;
   Status WriteText(std::string_view text) override;
   void Close() override { stream_.io().Abort(); }
@@ -869,7 +737,7 @@ class WebSocketImpl final : public WebSocket {
  private:
   Result<std::string> ReadNextMessage();
   Status ReadExact(void* dst, size_t n);
-  Status WriteFrame(Opcode opcode, std::string_view payload);
+  Status WriteFrame(net::Opcode opcode, std::string_view payload);
 
   Stream stream_;
   const uint64_t max_message_size_;
@@ -931,86 +799,40 @@ Result<std::string> WebSocketImpl::ReadMessage() {
 
 Result<std::string> WebSocketImpl::ReadNextMessage() {
   std::string message;
-  bool in_message = false;
+  net::MessageAssembler assembler(max_message_size_);
   for (;;) {
-    uint8_t head[2];
+    uint8_t head[net::kMaxFrameHeaderSize];
     RETURN_IF_ERROR(ReadExact(head, 2));
-    const bool fin = (head[0] & 0x80) != 0;
-    const uint8_t opcode = head[0] & 0x0F;
-    // No extension was negotiated, so the reserved bits must be clear.
-    if ((head[0] & 0x70) != 0)
-      return Fail(ProtocolError("reserved bits set"));
-    if ((head[1] & 0x80) != 0)
-      return Fail(ProtocolError("masked frame from the server"));
-    uint64_t length = head[1] & 0x7F;
-    if (length == 126) {
-      uint8_t ext[2];
-      RETURN_IF_ERROR(ReadExact(ext, 2));
-      length = (uint64_t{ext[0]} << 8) | ext[1];
-    } else if (length == 127) {
-      uint8_t ext[8];
-      RETURN_IF_ERROR(ReadExact(ext, 8));
-      length = 0;
-      for (uint8_t b : ext)
-        length = (length << 8) | b;
-      if (length >> 63)
-        return Fail(ProtocolError("frame length out of range"));
-    }
+    ASSIGN_OR_RETURN(const size_t head_size,
+                     net::FrameHeaderSize(head[0], head[1]));
+    RETURN_IF_ERROR(ReadExact(head + 2, head_size - 2));
+    ASSIGN_OR_RETURN(const net::FrameHeader frame,
+                     net::DecodeFrameHeader({head, head_size}));
+    ASSIGN_OR_RETURN(const net::FrameRole role,
+                     assembler.Next(frame, message.size()));
 
-    if (opcode >= 0x8) {
-      if (!fin || length > 125)
-        return Fail(ProtocolError("bad control frame"));
-      char payload[125];
-      RETURN_IF_ERROR(ReadExact(payload, length));
-      const std::string_view data(payload, length);
-      switch (opcode) {
-        case kPing:
-          // A failed pong shows up as a failed read or write soon enough.
-          (void)WriteFrame(kPong, data);
-          continue;
-        case kPong:
-          continue;
-        case kClose: {
-          if (length == 1)
-            return Fail(ProtocolError("close frame of one byte"));
-          // Answer with the same status, as the protocol asks; the caller
-          // then closes the connection.
-          (void)WriteFrame(kClose, data.substr(0, 2));
-          if (length == 0)
-            return Fail("websocket closed by the server without a status");
-          const int code = (static_cast<uint8_t>(payload[0]) << 8) |
-                           static_cast<uint8_t>(payload[1]);
-          if (length == 2)
-            return Fail(
-                Format("websocket closed by the server: status %d", code));
-          return Fail(
-              Format("websocket closed by the server: status %d, reason %q",
-                     code, data.substr(2)));
-        }
-        default:
-          return Fail(ProtocolError(Format("unknown opcode %d", opcode)));
+    if (role == net::FrameRole::kControl) {
+      char payload[net::kMaxControlPayload];
+      RETURN_IF_ERROR(ReadExact(payload, frame.length));
+      const std::string_view data(payload, frame.length);
+      if (frame.opcode == net::kPing) {
+        // A failed pong shows up as a failed read or write soon enough.
+        (void)WriteFrame(net::kPong, data);
+        continue;
       }
+      if (frame.opcode == net::kPong)
+        continue;
+      // A close: answered as the protocol asks; the caller then closes the
+      // connection.
+      net::CloseFrame close = net::ReadCloseFrame(data);
+      if (close.reply)
+        (void)WriteFrame(net::kClose, *close.reply);
+      return Fail(std::move(close.cause));
     }
 
-    if (opcode == kContinuation) {
-      if (!in_message)
-        return Fail(ProtocolError("continuation frame without a message"));
-    } else if (opcode == kText || opcode == kBinary) {
-      if (in_message)
-        return Fail(ProtocolError("new message inside a fragmented one"));
-      in_message = true;
-    } else {
-      return Fail(ProtocolError(Format("unknown opcode %d", opcode)));
-    }
-
-    // Refused on its announced length, before any of it is read.
-    if (length > max_message_size_ - message.size()) {
-      return Fail(Format("message larger than the limit of %d bytes",
-                         static_cast<int64_t>(max_message_size_)),
-                  ErrorKind::kRange);
-    }
     // Grown as the bytes arrive, so a huge announced length costs memory
     // only when the data is really sent.
+    uint64_t length = frame.length;
     while (length > 0) {
       const size_t n =
           static_cast<size_t>(std::min<uint64_t>(length, 4 * kChunk));
@@ -1024,16 +846,16 @@ Result<std::string> WebSocketImpl::ReadNextMessage() {
       RETURN_IF_ERROR(ReadExact(message.data() + at, n));
       length -= n;
     }
-    if (fin)
+    if (frame.fin)
       return message;
   }
 }
 
 Status WebSocketImpl::WriteText(std::string_view text) {
-  return WriteFrame(kText, text);
+  return WriteFrame(net::kText, text);
 }
 
-Status WebSocketImpl::WriteFrame(Opcode opcode, std::string_view payload) {
+Status WebSocketImpl::WriteFrame(net::Opcode opcode, std::string_view payload) {
   std::lock_guard lock(write_mu_);
   if (stream_.io().aborted())
     return Fail(ClosedError());
@@ -1041,35 +863,16 @@ Status WebSocketImpl::WriteFrame(Opcode opcode, std::string_view payload) {
   if (write_error_)
     return Fail(*write_error_);
 
-  std::array<uint8_t, 4> mask;
+  net::Mask mask;
   RETURN_IF_ERROR(RandomBytes(mask), "websocket mask");
   wbuf_.clear();
-  wbuf_ += static_cast<char>(0x80 | opcode);
-  const uint64_t length = payload.size();
-  if (length < 126) {
-    wbuf_ += static_cast<char>(0x80 | length);
-  } else if (length <= 0xFFFF) {
-    wbuf_ += static_cast<char>(0x80 | 126);
-    wbuf_ += static_cast<char>(length >> 8);
-    wbuf_ += static_cast<char>(length & 0xFF);
-  } else {
-    wbuf_ += static_cast<char>(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      wbuf_ += static_cast<char>((length >> shift) & 0xFF);
-    }
-  }
-  wbuf_.append(AsText(mask));
+  net::AppendFrameHeader(wbuf_, opcode, payload.size(), mask);
 
   size_t offset = 0;
   Status sent;
   do {
     const size_t n = std::min(payload.size() - offset, kChunk);
-    const size_t at = wbuf_.size();
-    wbuf_.resize(at + n);
-    for (size_t i = 0; i < n; ++i) {
-      wbuf_[at + i] =
-          static_cast<char>(payload[offset + i] ^ mask[(offset + i) & 3]);
-    }
+    net::AppendMasked(wbuf_, payload.substr(offset, n), offset, mask);
     offset += n;
     sent = stream_.Write(wbuf_, std::nullopt);
     wbuf_.clear();
@@ -1079,7 +882,7 @@ Status WebSocketImpl::WriteFrame(Opcode opcode, std::string_view payload) {
     return Fail(*write_error_);
   }
   // Nothing may follow a close frame.
-  if (opcode == kClose)
+  if (opcode == net::kClose)
     write_error_ = Error("websocket closed by the server");
   return {};
 }
@@ -1088,54 +891,28 @@ Status WebSocketImpl::WriteFrame(Opcode opcode, std::string_view payload) {
 Status Upgrade(Stream& stream, const Url& url, const Deadline& deadline) {
   std::array<uint8_t, 16> nonce;
   RETURN_IF_ERROR(RandomBytes(nonce), "websocket key");
-  const std::string key = Base64(nonce);
-  std::string host =
-      url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  if (!url.port.empty())
-    host += ":" + url.port;
-  const std::string request =
-      "GET " + url.target + " HTTP/1.1\r\nHost: " + host +
-      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: " +
-      key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  RETURN_IF_ERROR(stream.Write(request, deadline));
+  const std::string key = Base64Encode(nonce);
+  RETURN_IF_ERROR(stream.Write(
+      net::UpgradeRequest(url.target, url.host, url.port, key), deadline));
   ASSIGN_OR_RETURN(std::string block, stream.ReadHead(deadline));
-  ASSIGN_OR_RETURN(HttpHead head, ParseHead(block));
-  if (head.status != 101) {
-    return Fail(Format("websocket: bad handshake: status %d", head.status));
-  }
+  ASSIGN_OR_RETURN(net::ResponseHead head, net::ParseResponseHead(block));
+  // The status is looked at before the key's hash is worked out.
+  if (head.status != 101)
+    return net::CheckUpgradeAnswer(head, "");
   ASSIGN_OR_RETURN(std::string accept, AcceptValue(key));
-  if (!HasToken(head.Values("Upgrade"), "websocket") ||
-      !HasToken(head.Values("Connection"), "upgrade") ||
-      head.Values("Sec-WebSocket-Accept") != accept) {
-    return Fail("websocket: bad handshake: missing or wrong upgrade headers");
-  }
-  return {};
+  return net::CheckUpgradeAnswer(head, accept);
 }
 
 // A tunnel to `target` through an HTTP proxy (CONNECT), for ws and wss
 // alike.
 Status Tunnel(Stream& stream,
-              const Url& proxy,
+              const ProxyServer& proxy,
               const std::string& target,
               const Deadline& deadline) {
-  std::string request =
-      "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (!proxy.userinfo.empty()) {
-    const size_t colon = proxy.userinfo.find(':');
-    std::string credentials = PercentDecode(proxy.userinfo.substr(0, colon));
-    credentials += ':';
-    if (colon != std::string::npos)
-      credentials += PercentDecode(proxy.userinfo.substr(colon + 1));
-    request += "Proxy-Authorization: Basic " +
-               Base64({reinterpret_cast<const uint8_t*>(credentials.data()),
-                       credentials.size()}) +
-               "\r\n";
-  }
-  request += "\r\n";
-  RETURN_IF_ERROR(stream.Write(request, deadline));
+  RETURN_IF_ERROR(
+      stream.Write(net::ConnectRequest(target, proxy.credentials), deadline));
   ASSIGN_OR_RETURN(std::string block, stream.ReadHead(deadline));
-  ASSIGN_OR_RETURN(HttpHead head, ParseHead(block));
+  ASSIGN_OR_RETURN(net::ResponseHead head, net::ParseResponseHead(block));
   if (head.status < 200 || head.status > 299) {
     return Fail(Format("proxy refused the tunnel: %s", head.status_line));
   }
@@ -1144,6 +921,7 @@ Status Tunnel(Stream& stream,
 
 Status Open(WebSocketImpl& ws,
             std::string_view raw_url,
+            const NetworkSettings& settings,
             const Deadline& deadline) {
   ASSIGN_OR_RETURN(Url url, ParseUrl(raw_url));
   if (url.scheme != "ws" && url.scheme != "wss") {
@@ -1156,22 +934,21 @@ Status Open(WebSocketImpl& ws,
     return Fail("invalid port 0", ErrorKind::kParse);
   Stream& stream = ws.stream();
 
-  const ProxyEnv env = ReadProxyEnv(GetEnv);
-  const std::optional<std::string> proxy_url = ProxyForUrl(raw_url, env);
+  const std::optional<std::string> proxy_url =
+      settings.proxy_for ? settings.proxy_for(raw_url) : std::nullopt;
   if (proxy_url) {
+    Result<ProxyServer> parsed = ParseProxyServer(*proxy_url);
     // The proxy's URL may hold a password: it stays out of the error.
-    Result<Url> parsed = ParseUrl(*proxy_url);
-    if (!parsed)
+    if (!parsed && parsed.error().Is(ErrorKind::kParse))
       return Fail("invalid proxy URL in the environment", ErrorKind::kParse);
-    Url proxy = std::move(*parsed);
-    if (proxy.scheme != "http") {
-      return Fail(Format("proxy scheme %q is not supported", proxy.scheme));
-    }
-    const uint16_t proxy_port = proxy.PortOrDefault();
-    RETURN_IF_ERROR(stream.io().Connect(proxy.host, proxy_port, deadline),
+    if (!parsed)
+      return Fail(parsed.error());
+    const ProxyServer& proxy = *parsed;
+    RETURN_IF_ERROR(stream.io().Connect(proxy.host, proxy.port, deadline),
                     "proxy");
-    RETURN_IF_ERROR(Tunnel(stream, proxy, HostPort(url.host, port), deadline),
-                    Format("proxy %s", HostPort(proxy.host, proxy_port)));
+    RETURN_IF_ERROR(
+        Tunnel(stream, proxy, net::HostPort(url.host, port), deadline),
+        Format("proxy %s", net::HostPort(proxy.host, proxy.port)));
   } else {
     RETURN_IF_ERROR(stream.io().Connect(url.host, port, deadline));
   }
@@ -1184,11 +961,12 @@ Status Open(WebSocketImpl& ws,
 
 Result<std::unique_ptr<WebSocket>> OpenWebSocket(
     std::string_view url,
+    const NetworkSettings& settings,
     std::chrono::milliseconds handshake_timeout,
     uint64_t max_message_size) {
   auto ws = std::make_unique<WebSocketImpl>(max_message_size);
   const Deadline deadline = Clock::now() + handshake_timeout;
-  Status opened = Open(*ws, url, deadline);
+  Status opened = Open(*ws, url, settings, deadline);
   if (!opened) {
     if (opened.error().Is(ErrorKind::kTimeout)) {
       return Fail(
