@@ -1,7 +1,7 @@
-// HTTP over the system's client: process-wide sessions (one per proxy
-// setting, normally just one) whose kept-alive connections every request
-// shares. Proxy from the standard environment variables, system trust
-// store for certificates.
+// HTTP over the system's client: process-wide sessions (one per
+// User-Agent and proxy, normally just one) whose kept-alive connections
+// every request shares. The User-Agent and the proxy come from the agent
+// (NetworkSettings); certificates are checked against the system's store.
 #pragma once
 
 #include <chrono>
