@@ -47,6 +47,8 @@ TEST(ParseResponseHeadTest, Malformed) {
        R"(malformed HTTP header line "NoColon")"},
       {"HTTP/1.1 200 OK\r\n: value\r\n",
        R"(malformed HTTP header line ": value")"},
+      {"HTTP/1.1 200 OK\r\n \t: value\r\n",
+       R"(malformed HTTP header line " \t: value")"},
       // An obsolete folded continuation is a line of its own.
       {"HTTP/1.1 200 OK\r\nA: 1\r\n  more\r\n",
        R"(malformed HTTP header line "  more")"},

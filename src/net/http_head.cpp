@@ -91,11 +91,11 @@ Result<ResponseHead> ParseResponseHead(std::string_view block) {
     if (line.empty())
       continue;
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0)
-      return Fail(Format("malformed HTTP header line %q", line));
     std::string_view name = line.substr(0, colon);
     while (!name.empty() && IsBlank(name.back()))
       name.remove_suffix(1);
+    if (colon == std::string_view::npos || name.empty())
+      return Fail(Format("malformed HTTP header line %q", line));
     head.headers.emplace_back(std::string(name),
                               std::string(TrimBlanks(line.substr(colon + 1))));
   }

@@ -40,7 +40,8 @@ struct ResponseHead {
 // lose the blanks before the colon, values those around them; a line that
 // begins with a blank (an obsolete folded continuation) is read as a line
 // of its own. Fails with "malformed HTTP status line %q" or "malformed
-// HTTP header line %q" (a line without a colon, or with nothing before it).
+// HTTP header line %q" (a line without a colon, or with no name before
+// it).
 Result<ResponseHead> ParseResponseHead(std::string_view block);
 
 // The end of a head in `received`: the offset just past its blank line
