@@ -1,6 +1,7 @@
 // The HTTP answer-head parser and the upgrade check over arbitrary text:
 // never crashes; a parsed head has a three-digit status and header names
-// and values without line breaks or outer blanks; the request-header check
+// and values without line breaks or outer blanks, the same headers as the
+// lenient reading of an already checked head; the request-header check
 // lets no line break through into a CONNECT request.
 #include <cstddef>
 #include <cstdint>
@@ -39,8 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "head end");
   }
 
+  const net::HttpHeaders lenient = net::HeadersOfCheckedHead(text);
+  for (const auto& [name, value] : lenient)
+    Check(!name.empty() && !Blank(name.back()), "lenient header name");
+
   stelvik::Result<net::ResponseHead> head = net::ParseResponseHead(text);
   if (head) {
+    Check(head->headers == lenient, "the two readings differ");
     Check(head->status >= 0 && head->status <= 999, "status");
     Check(head->status_line.find("\r\n") == std::string::npos, "status line");
     for (const auto& [name, value] : head->headers) {

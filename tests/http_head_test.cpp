@@ -70,6 +70,17 @@ TEST(ParseResponseHeadTest, EdgesThatParse) {
   EXPECT_EQ(head->headers, want);
 }
 
+// The system's client has taken the answer: what does not parse is left
+// out, the rest read as ParseResponseHead reads it.
+TEST(HeadersOfCheckedHeadTest, SkipsWhatDoesNotParse) {
+  const HttpHeaders want = {{"A", "1"}, {"B", "2"}};
+  EXPECT_EQ(HeadersOfCheckedHead("HTTP/1.1 200 OK\r\nA : 1\r\nno colon\r\n"
+                                 " : no name\r\n\r\nB:2\r\n\r\n"),
+            want);
+  EXPECT_EQ(HeadersOfCheckedHead("HTTP/1.1 204 No Content\r\n\r\n"),
+            HttpHeaders{});
+}
+
 TEST(HeadEndTest, FindsTheBlankLine) {
   EXPECT_EQ(HeadEnd(""), std::nullopt);
   EXPECT_EQ(HeadEnd("HTTP/1.1 200 OK\r\nA: 1\r\n"), std::nullopt);

@@ -73,6 +73,20 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+std::optional<std::pair<std::string, std::string>> ParseHeaderLine(
+    std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos)
+    return std::nullopt;
+  std::string_view name = line.substr(0, colon);
+  while (!name.empty() && IsBlank(name.back()))
+    name.remove_suffix(1);
+  if (name.empty())
+    return std::nullopt;
+  return std::make_pair(std::string(name),
+                        std::string(TrimBlanks(line.substr(colon + 1))));
+}
+
 Result<ResponseHead> ParseResponseHead(std::string_view block) {
   ResponseHead head;
   std::string_view line = NextLine(block);
@@ -90,16 +104,25 @@ Result<ResponseHead> ParseResponseHead(std::string_view block) {
     line = NextLine(block);
     if (line.empty())
       continue;
-    const size_t colon = line.find(':');
-    std::string_view name = line.substr(0, colon);
-    while (!name.empty() && IsBlank(name.back()))
-      name.remove_suffix(1);
-    if (colon == std::string_view::npos || name.empty())
+    std::optional<std::pair<std::string, std::string>> header =
+        ParseHeaderLine(line);
+    if (!header)
       return Fail(Format("malformed HTTP header line %q", line));
-    head.headers.emplace_back(std::string(name),
-                              std::string(TrimBlanks(line.substr(colon + 1))));
+    head.headers.push_back(std::move(*header));
   }
   return head;
+}
+
+HttpHeaders HeadersOfCheckedHead(std::string_view block) {
+  HttpHeaders headers;
+  NextLine(block);  // the status line
+  while (!block.empty()) {
+    if (std::optional<std::pair<std::string, std::string>> header =
+            ParseHeaderLine(NextLine(block))) {
+      headers.push_back(std::move(*header));
+    }
+  }
+  return headers;
 }
 
 std::optional<size_t> HeadEnd(std::string_view received) {

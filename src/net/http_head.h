@@ -27,6 +27,12 @@ std::string JoinedHeader(const HttpHeaders& headers, std::string_view name);
 // Whether the comma-separated list `value` has `token` (any case).
 bool HasToken(std::string_view value, std::string_view token);
 
+// One header line "name: value": the name without the blanks before the
+// colon, the value without those around it. Nothing for a line without a
+// colon or without a name.
+std::optional<std::pair<std::string, std::string>> ParseHeaderLine(
+    std::string_view line);
+
 // Status line and headers of an answer.
 struct ResponseHead {
   int status = 0;
@@ -43,6 +49,12 @@ struct ResponseHead {
 // HTTP header line %q" (a line without a colon, or with no name before
 // it).
 Result<ResponseHead> ParseResponseHead(std::string_view block);
+
+// The headers of a head that the system's HTTP client has already read
+// and accepted: the lines after the status line, as ParseResponseHead
+// reads them, but a line that does not parse is left out rather than
+// failing the answer that the client took.
+HttpHeaders HeadersOfCheckedHead(std::string_view block);
 
 // The end of a head in `received`: the offset just past its blank line
 // ("\r\n\r\n"), or nothing while it has not arrived.

@@ -278,8 +278,7 @@ Result<net::HttpHeaders> ResponseHeaders(HINTERNET request) {
     return Fail(LastWinHttpError());
   }
   raw.resize(size / sizeof(wchar_t));
-  ASSIGN_OR_RETURN(net::ResponseHead head, net::ParseResponseHead(Narrow(raw)));
-  return std::move(head.headers);
+  return net::HeadersOfCheckedHead(Narrow(raw));
 }
 
 // One request and its answer's head, before redirects are looked at. The
