@@ -5,6 +5,7 @@
 //   ws_echo.exe ws://host:port/path
 #include <string>
 
+#include "network.h"
 #include "platform/process.h"
 #include "platform/websocket.h"
 
@@ -13,12 +14,14 @@ int main(int argc, char** argv) {
     stelvik::platform::WriteStderr("usage: ws_echo URL\n");
     return 2;
   }
-  auto ws = stelvik::platform::OpenWebSocket(argv[1]);
+  auto ws = stelvik::platform::OpenWebSocket(argv[1],
+                                             stelvik::AgentNetworkSettings());
   if (!ws) {
     stelvik::platform::WriteStderr(ws.error().Text() + "\n");
     return 1;
   }
-  const std::string reply = R"({"cmd":0,"data":{"tag":"stable","version":"0.0.0.0"},"replyTo":0})";
+  const std::string reply =
+      R"({"cmd":0,"data":{"tag":"stable","version":"0.0.0.0"},"replyTo":0})";
   while ((*ws)->ReadMessage() && (*ws)->WriteText(reply)) {
   }
   return 0;

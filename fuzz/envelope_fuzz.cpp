@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base64.h"
 #include "envelope.h"
 
 namespace {
@@ -57,24 +58,6 @@ Bytes Encode(const stelvik::PublicKeyInfo& info) {
   return out;
 }
 
-std::string Base64(const Bytes& data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < data.size(); i += 3) {
-    uint32_t n = data[i] << 16;
-    if (i + 1 < data.size())
-      n |= data[i + 1] << 8;
-    if (i + 2 < data.size())
-      n |= data[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < data.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
 // An arbitrary fixed key: almost nothing verifies, but every step before
 // the signature check is reached.
 constexpr stelvik::Ed25519PublicKey kKey = {
@@ -112,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (std::optional<stelvik::PemBlock> block = stelvik::DecodePem(text)) {
     const std::string rewritten = "-----BEGIN " + block->type + "-----\n" +
-                                  Base64(block->bytes) + "\n-----END " +
+                                  stelvik::Base64Encode(block->bytes) + "\n-----END " +
                                   block->type + "-----\n";
     std::optional<stelvik::PemBlock> back = stelvik::DecodePem(rewritten);
     Check(back && back->type == block->type && back->bytes == block->bytes,

@@ -13,6 +13,7 @@
 #include "envelope.h"
 #include "json.h"
 #include "log.h"
+#include "network.h"
 #include "package.h"
 #include "platform/websocket.h"
 #include "renewal.h"
@@ -175,8 +176,8 @@ Status autoConnect(AgentContext& ctx, const MessageHandler& handler) {
       Result<std::string> address = ChannelAddress(answer->object, *config);
       Result<std::unique_ptr<platform::WebSocket>> socket =
           address ? platform::OpenWebSocket(
-                        *address, platform::kWebSocketHandshakeTimeout,
-                        kMaxMessageSize)
+                        *address, AgentNetworkSettings(),
+                        platform::kWebSocketHandshakeTimeout, kMaxMessageSize)
                   : Fail(address.error());
       if (!socket) {
         Log(kInfo, "failed to connect: %v", socket.error());

@@ -11,6 +11,7 @@
 #include "identity.h"
 #include "json.h"
 #include "log.h"
+#include "network.h"
 #include "platform/crypto.h"
 #include "platform/http.h"
 #include "service.h"
@@ -116,7 +117,7 @@ Status FetchArchive(std::string_view url,
   bool started = false;
   bool ours = false;
   const std::unique_ptr<platform::HttpClient> client =
-      platform::NewHttpClient();
+      platform::NewHttpClient(AgentNetworkSettings());
   Result<int> status = client->Fetch(
       url,
       [&]() -> Status {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/hex.h"
 #include "crypto/ed25519.h"
@@ -80,47 +81,6 @@ std::optional<std::string_view> BoundaryLabel(std::string_view line,
   return line;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z')
-    return c - 'A';
-  if (c >= 'a' && c <= 'z')
-    return c - 'a' + 26;
-  if (c >= '0' && c <= '9')
-    return c - '0' + 52;
-  if (c == '+')
-    return 62;
-  if (c == '/')
-    return 63;
-  return -1;
-}
-
-// Standard base64 with padding to a multiple of four characters.
-std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0)
-    return std::nullopt;
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') {
-    padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  }
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < text.size() - padding; ++i) {
-    const int v = Base64Value(text[i]);
-    if (v < 0)
-      return std::nullopt;  // a stray '=' included
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  return out;
-}
-
 // The block whose BEGIN line carried `label`, with its content starting at
 // `pos`; nothing when it is not well-formed.
 std::optional<PemBlock> ReadPemBody(std::string_view text,
@@ -132,7 +92,7 @@ std::optional<PemBlock> ReadPemBody(std::string_view text,
     if (std::optional<std::string_view> end = BoundaryLabel(line, kEnd)) {
       if (*end != label)
         return std::nullopt;
-      std::optional<std::vector<uint8_t>> bytes = DecodeBase64(base64);
+      std::optional<std::vector<uint8_t>> bytes = Base64Decode(base64);
       if (!bytes)
         return std::nullopt;
       return PemBlock{std::string(label), std::move(*bytes)};
@@ -140,7 +100,7 @@ std::optional<PemBlock> ReadPemBody(std::string_view text,
     for (char c : line) {
       if (IsPemSpace(c))
         continue;
-      if (Base64Value(c) < 0 && c != '=')
+      if (Base64DigitValue(c) < 0 && c != '=')
         return std::nullopt;
       base64 += c;
     }

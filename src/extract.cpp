@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/path.h"
 
@@ -14,20 +15,6 @@ bool IsSeparator(char c) {
   return c == '/' || c == '\\';
 }
 
-char Upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool EqualsUpper(std::string_view s, std::string_view upper) {
-  if (s.size() != upper.size())
-    return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (Upper(s[i]) != upper[i])
-      return false;
-  }
-  return true;
-}
-
 // Windows opens a device for these names in any folder, whatever follows
 // the first dot and with spaces before it.
 bool IsReservedDeviceName(std::string_view part) {
@@ -36,11 +23,11 @@ bool IsReservedDeviceName(std::string_view part) {
     base.remove_suffix(1);
   for (std::string_view name :
        {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
-    if (EqualsUpper(base, name))
+    if (EqualsIgnoreCaseAscii(base, name))
       return true;
   }
-  if (base.size() < 4 || !(EqualsUpper(base.substr(0, 3), "COM") ||
-                           EqualsUpper(base.substr(0, 3), "LPT"))) {
+  if (base.size() < 4 || !(EqualsIgnoreCaseAscii(base.substr(0, 3), "COM") ||
+                           EqualsIgnoreCaseAscii(base.substr(0, 3), "LPT"))) {
     return false;
   }
   std::string_view digit = base.substr(3);

@@ -3,19 +3,16 @@
 #include <limits>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/hex.h"
 
 namespace stelvik {
 namespace {
 
 constexpr char kParseError[] = "parse error";
 constexpr char kRangeError[] = "value out of range";
-
-// ASCII letters folded to lower case; other bytes never land in a..z.
-unsigned char Lower(unsigned char c) {
-  return c | 0x20;
-}
 
 bool IsDigit(unsigned char c) {
   return c >= '0' && c <= '9';
@@ -40,7 +37,7 @@ bool UnderscoresOk(std::string_view s) {
   size_t i = 0;
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0') {
-    unsigned char p = Lower(s[1]);
+    char p = ToLowerAscii(s[1]);
     if (p == 'b' || p == 'o' || p == 'x') {
       i = 2;
       saw = '0';
@@ -49,7 +46,7 @@ bool UnderscoresOk(std::string_view s) {
   }
   for (; i < s.size(); ++i) {
     unsigned char c = s[i];
-    if (IsDigit(c) || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if (IsDigit(c) || (hex && HexValue(static_cast<char>(c)) >= 0)) {
       saw = '0';
       continue;
     }
@@ -84,7 +81,7 @@ Result<int64_t> ParseIntValue(std::string_view s) {
   if (s[0] == '0') {
     // A prefix counts only with something after it: "0x" alone is octal
     // zero followed by a stray "x".
-    unsigned char p = s.size() >= 3 ? Lower(s[1]) : 0;
+    char p = s.size() >= 3 ? ToLowerAscii(s[1]) : 0;
     bool prefixed = p == 'b' || p == 'o' || p == 'x';
     base = p == 'b' ? 2 : p == 'x' ? 16 : 8;
     s.remove_prefix(prefixed ? 2 : 1);
@@ -101,8 +98,9 @@ Result<int64_t> ParseIntValue(std::string_view s) {
       continue;
     } else if (IsDigit(c)) {
       d = c - '0';
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = Lower(c) - 'a' + 10;
+    } else if (const char lower = ToLowerAscii(static_cast<char>(c));
+               lower >= 'a' && lower <= 'z') {
+      d = static_cast<uint64_t>(lower - 'a' + 10);
     } else {
       return Fail(kParseError, ErrorKind::kParse);
     }

@@ -267,7 +267,7 @@ std::unexpected<Error> Parser::Unexpected() const {
     what += static_cast<char>(c);
     what += '\'';
   } else {
-    constexpr char kHex[] = "0123456789abcdef";
+    constexpr const char* kHex = kHexDigitsLower;
     what += "0x";
     what += kHex[c >> 4];
     what += kHex[c & 0xF];
@@ -623,7 +623,7 @@ Result<Value> Parse(std::string_view text) {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr const char* kHexDigits = kHexDigitsLower;
 
 // Bytes a string is written with as they are, per form.
 constexpr std::array<bool, 256> MakePlainTable(bool wire) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/hex.h"
 #include "platform/http.h"
 
@@ -22,16 +23,6 @@ struct Ip {
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -247,7 +238,7 @@ bool Bypassed(std::string_view no_proxy,
     if (comma == std::string_view::npos)
       comma = no_proxy.size();
     const std::string entry =
-        Lower(TrimSpace(no_proxy.substr(start, comma - start)));
+        ToLowerAscii(TrimSpace(no_proxy.substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty())
       continue;
@@ -307,7 +298,7 @@ std::optional<std::string> ProxyForUrl(std::string_view url,
   if (proxy->empty())
     return std::nullopt;
 
-  const std::string host = Lower(parsed->host);
+  const std::string host = ToLowerAscii(parsed->host);
   const std::optional<Ip> ip = ParseIp(host);
   if (host == "localhost" || (ip && IsLoopback(*ip)))
     return std::nullopt;

@@ -3,12 +3,15 @@
 // need a transport.
 #include "service.h"
 
+#include "network.h"
+
 namespace stelvik {
 namespace {
 
 const RequestEnv& AgentRequestEnv() {
-  static const RequestEnv env{[] { return platform::NewHttpClient(); },
-                              SleepSeconds};
+  static const RequestEnv env{
+      [] { return platform::NewHttpClient(AgentNetworkSettings()); },
+      SleepSeconds};
   return env;
 }
 

@@ -23,6 +23,7 @@
 #include "crypto/sha512.h"
 #include "identity.h"
 #include "json.h"
+#include "network.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -412,7 +413,7 @@ class DownloadPackageTest : public testing::Test {
     request.has_body = true;
     request.headers.emplace_back(
         "Content-Type", raw ? "application/octet-stream" : "application/json");
-    Result<platform::HttpResponse> r = platform::NewHttpClient()->Send(request);
+    Result<platform::HttpResponse> r = platform::NewHttpClient(AgentNetworkSettings())->Send(request);
     EXPECT_TRUE(r) << r.error().Text();
     if (!r)
       return nullptr;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.h"
 #include "crypto/ed25519.h"
 #include "crypto/sha512.h"
 
@@ -34,12 +35,9 @@ Bytes FromHex(std::string_view hex) {
 }
 
 std::string ToHex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
+  for (uint8_t b : bytes)
+    AppendHexByte(out, b);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.h"
 #include "crypto/sha512.h"
 
 namespace stelvik::crypto {
@@ -22,14 +23,9 @@ Bytes FromHex(std::string_view hex) {
   Bytes out;
   int pending = -1;
   for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else {
+    const int v = HexValue(c);
+    if (v < 0)
       continue;
-    }
     if (pending < 0) {
       pending = v;
     } else {
@@ -45,12 +41,9 @@ Bytes FromText(std::string_view s) {
 }
 
 std::string ToHex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
+  for (uint8_t b : bytes)
+    AppendHexByte(out, b);
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base64.h"
+
 namespace stelvik {
 namespace {
 
@@ -62,26 +64,8 @@ Bytes FromHex(std::string_view hex) {
   return bytes.value_or(Bytes{});
 }
 
-std::string Base64(const Bytes& data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < data.size(); i += 3) {
-    uint32_t n = data[i] << 16;
-    if (i + 1 < data.size())
-      n |= data[i + 1] << 8;
-    if (i + 2 < data.size())
-      n |= data[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < data.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
 std::string Pem(std::string_view type, const Bytes& der) {
-  return "-----BEGIN " + std::string(type) + "-----\n" + Base64(der) +
+  return "-----BEGIN " + std::string(type) + "-----\n" + Base64Encode(der) +
          "\n-----END " + std::string(type) + "-----\n";
 }
 
@@ -92,7 +76,7 @@ constexpr std::string_view kEd25519Der =
 
 TEST(PemTest, FindsFirstWellFormedBlock) {
   const Bytes ed = FromHex(kEd25519Der);
-  const std::string body = Base64(ed);
+  const std::string body = Base64Encode(ed);
   struct Case {
     std::string name;
     std::string text;

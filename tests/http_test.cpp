@@ -311,5 +311,44 @@ TEST(HttpResponseTest, HeaderIgnoresCaseAndTakesTheFirst) {
   EXPECT_EQ(r.Header("Location"), "");
 }
 
+// One reading of a proxy URL for the HTTP client and the channel alike.
+TEST(ParseProxyServerTest, HostPortAndCredentials) {
+  const struct {
+    std::string_view url;
+    std::string host;
+    uint16_t port;
+    std::optional<std::pair<std::string, std::string>> credentials;
+  } cases[] = {
+      {"http://proxy.example", "proxy.example", 80, std::nullopt},
+      {"http://[::1]:3128", "::1", 3128, std::nullopt},
+      {"HTTP://u%40corp:p%3Ass@proxy:8080", "proxy", 8080,
+       std::pair<std::string, std::string>{"u@corp", "p:ss"}},
+      {"http://user@proxy", "proxy", 80,
+       std::pair<std::string, std::string>{"user", ""}},
+      {"http://:@proxy", "proxy", 80,
+       std::pair<std::string, std::string>{"", ""}},
+  };
+  for (const auto& c : cases) {
+    Result<ProxyServer> p = ParseProxyServer(c.url);
+    ASSERT_TRUE(p.has_value()) << c.url << ": " << p.error().Text();
+    EXPECT_EQ(p->host, c.host) << c.url;
+    EXPECT_EQ(p->port, c.port) << c.url;
+    ASSERT_EQ(p->credentials.has_value(), c.credentials.has_value()) << c.url;
+    if (c.credentials) {
+      EXPECT_EQ(p->credentials->user, c.credentials->first) << c.url;
+      EXPECT_EQ(p->credentials->password, c.credentials->second) << c.url;
+    }
+  }
+
+  Result<ProxyServer> socks = ParseProxyServer("socks5://proxy:1080");
+  ASSERT_FALSE(socks.has_value());
+  EXPECT_FALSE(socks.error().Is(ErrorKind::kParse));
+  EXPECT_EQ(socks.error().Text(), R"(proxy scheme "socks5" is not supported)");
+
+  Result<ProxyServer> garbage = ParseProxyServer("http://proxy:99999");
+  ASSERT_FALSE(garbage.has_value());
+  EXPECT_TRUE(garbage.error().Is(ErrorKind::kParse)) << garbage.error().Text();
+}
+
 }  // namespace
 }  // namespace stelvik::platform

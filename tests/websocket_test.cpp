@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "json.h"
+#include "network.h"
 #include "platform/fs.h"
 
 // Only to trust the test service's certificate in the test prefix.
@@ -73,7 +74,7 @@ std::string TakeUrl(const char* variable) {
 }
 
 std::unique_ptr<WebSocket> MustOpen(const std::string& url) {
-  Result<std::unique_ptr<WebSocket>> ws = OpenWebSocket(url);
+  Result<std::unique_ptr<WebSocket>> ws = OpenWebSocket(url, AgentNetworkSettings());
   if (!ws) {
     ADD_FAILURE() << "open " << url << ": " << ws.error().Text();
     return nullptr;
@@ -279,7 +280,7 @@ TEST(WebSocketTest, OnlyWsAndWssOpen) {
       "ws://",
   };
   for (const std::string& url : urls) {
-    Result<std::unique_ptr<WebSocket>> ws = OpenWebSocket(url);
+    Result<std::unique_ptr<WebSocket>> ws = OpenWebSocket(url, AgentNetworkSettings());
     ASSERT_FALSE(ws.has_value()) << url;
     EXPECT_TRUE(ws.error().Is(ErrorKind::kParse))
         << url << ": " << ws.error().Text();
@@ -290,7 +291,8 @@ TEST(WebSocketTest, RefusedUpgradeFails) {
   // A channel token that the service does not know: it answers 403.
   Result<std::unique_ptr<WebSocket>> ws =
       OpenWebSocket("ws://127.0.0.1:" + Env("STELVIK_WS_PORT") +
-                    "/channel/acme/no-such-token");
+                        "/channel/acme/no-such-token",
+                    AgentNetworkSettings());
   ASSERT_FALSE(ws.has_value());
   EXPECT_NE(ws.error().Text().find("403"), std::string::npos)
       << ws.error().Text();
@@ -298,7 +300,8 @@ TEST(WebSocketTest, RefusedUpgradeFails) {
 
 TEST(WebSocketTest, ClosedPortFailsWithTheSystemCode) {
   Result<std::unique_ptr<WebSocket>> ws =
-      OpenWebSocket("ws://127.0.0.1:" + Env("STELVIK_WS_CLOSED_PORT") + "/");
+      OpenWebSocket("ws://127.0.0.1:" + Env("STELVIK_WS_CLOSED_PORT") + "/",
+                    AgentNetworkSettings());
   ASSERT_FALSE(ws.has_value());
   EXPECT_EQ(ws.error().OsCode(), kConnRefused) << ws.error().Text();
 }
@@ -307,7 +310,7 @@ TEST(WebSocketTest, SilentServerRunsIntoTheHandshakeTimeout) {
   // The port accepts connections and never answers.
   Result<std::unique_ptr<WebSocket>> ws =
       OpenWebSocket("ws://127.0.0.1:" + Env("STELVIK_WS_SILENT_PORT") + "/",
-                    std::chrono::milliseconds(1500));
+                    AgentNetworkSettings(), std::chrono::milliseconds(1500));
   ASSERT_FALSE(ws.has_value());
   EXPECT_TRUE(ws.error().Is(ErrorKind::kTimeout)) << ws.error().Text();
 }
@@ -372,7 +375,8 @@ TEST(WebSocketTest, WssChecksTheCertificateAndCarriesData) {
 
   // A server whose certificate no trusted root vouches for.
   Result<std::unique_ptr<WebSocket>> untrusted = OpenWebSocket(
-      "wss://127.0.0.1:" + Env("STELVIK_WSS_UNTRUSTED_PORT") + "/");
+      "wss://127.0.0.1:" + Env("STELVIK_WSS_UNTRUSTED_PORT") + "/",
+      AgentNetworkSettings());
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_EQ(untrusted.error().OsCode(), kCertUntrustedRoot)
       << untrusted.error().Text();
@@ -381,7 +385,7 @@ TEST(WebSocketTest, WssChecksTheCertificateAndCarriesData) {
   std::string url = TakeUrl("STELVIK_WSS_URLS");
   std::string other_name = url;
   other_name.replace(other_name.find("127.0.0.1"), 9, "localhost");
-  Result<std::unique_ptr<WebSocket>> mismatch = OpenWebSocket(other_name);
+  Result<std::unique_ptr<WebSocket>> mismatch = OpenWebSocket(other_name, AgentNetworkSettings());
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().OsCode(), kCertNameMismatch)
       << mismatch.error().Text();

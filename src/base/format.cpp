@@ -4,18 +4,15 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace stelvik {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendHexBytes(std::string& out, std::string_view bytes) {
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
+  for (unsigned char b : bytes)
+    AppendHexByte(out, b);
 }
 
 template <class T>

@@ -20,6 +20,10 @@ inline constexpr size_t kGcmTagSize = 16;
 // The SHA-256 digest of `data`. Fails only when the provider does.
 Result<std::array<uint8_t, 32>> Sha256(std::string_view data);
 
+// The SHA-1 digest of `data`, for protocols that fix it (the WebSocket
+// handshake), never for security. Fails only when the provider does.
+Result<std::array<uint8_t, 20>> Sha1(std::string_view data);
+
 inline constexpr size_t kSha512Size = 64;
 
 // SHA-512 of data given in pieces.

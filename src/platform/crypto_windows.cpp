@@ -63,25 +63,36 @@ BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO GcmInfo(std::span<const uint8_t> nonce, ui
   return info;
 }
 
-}  // namespace
-
-Result<std::array<uint8_t, 32>> Sha256(std::string_view data) {
+// The digest of `data` with a hash `algorithm` whose digest is N bytes.
+template <size_t N>
+Result<std::array<uint8_t, N>> Digest(LPCWSTR algorithm, std::string_view name,
+                                      std::string_view data) {
   UniqueBcryptAlg alg;
-  NTSTATUS s = BCryptOpenAlgorithmProvider(alg.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0);
-  if (!BCRYPT_SUCCESS(s)) return Fail(NtError("open SHA-256 provider", s));
+  NTSTATUS s = BCryptOpenAlgorithmProvider(alg.put(), algorithm, nullptr, 0);
+  if (!BCRYPT_SUCCESS(s)) return Fail(NtError(Format("open %s provider", name), s));
   UniqueBcryptHash hash;
   s = BCryptCreateHash(alg.get(), hash.put(), nullptr, 0, nullptr, 0, 0);
-  if (!BCRYPT_SUCCESS(s)) return Fail(NtError("create SHA-256 hash", s));
+  if (!BCRYPT_SUCCESS(s)) return Fail(NtError(Format("create %s hash", name), s));
   while (!data.empty()) {
     const size_t n = std::min<size_t>(data.size(), std::numeric_limits<ULONG>::max());
     s = BCryptHashData(hash.get(), Bytes(data.data()), Size(n), 0);
     if (!BCRYPT_SUCCESS(s)) return Fail(NtError("hash data", s));
     data.remove_prefix(n);
   }
-  std::array<uint8_t, 32> digest;
+  std::array<uint8_t, N> digest;
   s = BCryptFinishHash(hash.get(), digest.data(), Size(digest.size()), 0);
-  if (!BCRYPT_SUCCESS(s)) return Fail(NtError("finish SHA-256 hash", s));
+  if (!BCRYPT_SUCCESS(s)) return Fail(NtError(Format("finish %s hash", name), s));
   return digest;
+}
+
+}  // namespace
+
+Result<std::array<uint8_t, 32>> Sha256(std::string_view data) {
+  return Digest<32>(BCRYPT_SHA256_ALGORITHM, "SHA-256", data);
+}
+
+Result<std::array<uint8_t, 20>> Sha1(std::string_view data) {
+  return Digest<20>(BCRYPT_SHA1_ALGORITHM, "SHA-1", data);
 }
 
 struct Sha512Stream::State {

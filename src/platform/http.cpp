@@ -5,25 +5,12 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/hex.h"
 
 namespace stelvik::platform {
 namespace {
-
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i]))
-      return false;
-  }
-  return true;
-}
 
 bool IsAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -32,7 +19,7 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 bool IsHex(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return HexValue(c) >= 0;
 }
 
 bool ValidScheme(std::string_view s) {
@@ -67,12 +54,10 @@ bool NeedsEscape(unsigned char c) {
 }
 
 void AppendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : s) {
     if (NeedsEscape(c)) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      AppendHexByte(out, c, /*upper=*/true);
     } else {
       out += static_cast<char>(c);
     }
@@ -146,11 +131,7 @@ bool IsFollowedRedirect(int status) {
 }  // namespace
 
 std::string HttpResponse::Header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (EqualFold(n, name))
-      return v;
-  }
-  return {};
+  return net::FirstHeader(headers, name);
 }
 
 uint16_t Url::PortOrDefault() const {
@@ -200,7 +181,7 @@ Result<Url> ParseUrl(std::string_view s) {
 
   Url url;
   for (char c : *ref.scheme)
-    url.scheme += LowerAscii(c);
+    url.scheme += ToLowerAscii(c);
 
   std::string_view hostport = *ref.authority;
   if (size_t at = hostport.rfind('@'); at != std::string_view::npos) {
@@ -333,8 +314,26 @@ Result<std::string> ResolveReference(std::string_view base,
   return out;
 }
 
+Result<ProxyServer> ParseProxyServer(std::string_view proxy_url) {
+  ASSIGN_OR_RETURN(Url url, ParseUrl(proxy_url));
+  // The clients speak to HTTP proxies only (CONNECT for every target).
+  if (url.scheme != "http")
+    return Fail(Format("proxy scheme %q is not supported", url.scheme));
+  ProxyServer proxy{url.host, url.PortOrDefault(), std::nullopt};
+  if (!url.userinfo.empty()) {
+    const size_t colon = url.userinfo.find(':');
+    net::ProxyCredentials credentials;
+    credentials.user = PercentDecode(url.userinfo.substr(0, colon));
+    if (colon != std::string::npos)
+      credentials.password = PercentDecode(url.userinfo.substr(colon + 1));
+    proxy.credentials = std::move(credentials);
+  }
+  return proxy;
+}
+
 bool SameOrigin(const Url& a, const Url& b) {
-  return EqualFold(a.scheme, b.scheme) && EqualFold(a.host, b.host) &&
+  return EqualsIgnoreCaseAscii(a.scheme, b.scheme) &&
+         EqualsIgnoreCaseAscii(a.host, b.host) &&
          a.PortOrDefault() == b.PortOrDefault();
 }
 
@@ -360,7 +359,7 @@ Result<std::optional<HttpRequest>> RedirectRequest(const HttpRequest& sent,
   if (!SameOrigin(from, *target)) {
     std::erase_if(next.headers, [&sent](const auto& h) {
       return std::ranges::any_of(sent.origin_only, [&h](const std::string& n) {
-        return EqualFold(h.first, n);
+        return EqualsIgnoreCaseAscii(h.first, n);
       });
     });
   }
@@ -370,7 +369,7 @@ Result<std::optional<HttpRequest>> RedirectRequest(const HttpRequest& sent,
     next.body.clear();
     next.has_body = false;
     std::erase_if(next.headers, [](const auto& h) {
-      return EqualFold(h.first, "Content-Type");
+      return EqualsIgnoreCaseAscii(h.first, "Content-Type");
     });
   }
   return std::optional<HttpRequest>(std::move(next));

@@ -1,7 +1,7 @@
-// HTTP over the system's client: process-wide sessions (one per proxy
-// setting, normally just one) whose kept-alive connections every request
-// shares. Proxy from the standard environment variables, system trust
-// store for certificates.
+// HTTP over the system's client: process-wide sessions (one per
+// User-Agent and proxy, normally just one) whose kept-alive connections
+// every request shares. The User-Agent and the proxy come from the agent
+// (NetworkSettings); certificates are checked against the system's store.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/http_head.h"
 
 namespace stelvik::platform {
 
@@ -24,6 +25,15 @@ namespace stelvik::platform {
 // it.
 inline constexpr std::chrono::milliseconds kDefaultIdleTimeout =
     std::chrono::minutes(5);
+
+// What the agent above tells its network clients.
+struct NetworkSettings {
+  // The User-Agent that HTTP requests carry.
+  std::string user_agent;
+  // The proxy URL for a connection to `url`, or nothing for a direct one.
+  // Unset: every connection is direct.
+  std::function<std::optional<std::string>(std::string_view url)> proxy_for;
+};
 
 struct HttpRequest {
   std::string method;
@@ -46,7 +56,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
+  net::HttpHeaders headers;
   std::string body;
 
   // The first header of that name (case-insensitive), or empty.
@@ -79,14 +89,15 @@ class HttpClient {
       const std::function<Status(std::string_view)>& sink);
 };
 
-// A new client on the process-wide sessions: 30 s connect and 10 s TLS
+// A new client on the process-wide sessions (one per User-Agent and proxy
+// server): 30 s connect and 10 s TLS
 // handshake time-outs, then the request's idle limit for every wait on the
 // peer, and no limit on the exchange as a whole; TCP keep-alive
 // every 30 s where the system supports setting it; up to 10 redirects
-// followed; the proxy that ProxyForUrl names for each URL; certificates
+// followed; the proxy that `settings` names for each URL; certificates
 // checked against the system's trusted roots. Safe to use from several
 // threads, each with its own client.
-std::unique_ptr<HttpClient> NewHttpClient();
+std::unique_ptr<HttpClient> NewHttpClient(const NetworkSettings& settings);
 
 // The host name the system reports for the machine (physical DNS name).
 Result<std::string> HostName();
@@ -131,6 +142,20 @@ Result<Url> ParseUrl(std::string_view url);
 // relative to `base` (RFC 3986, section 5.2).
 Result<std::string> ResolveReference(std::string_view base,
                                      std::string_view reference);
+
+// An HTTP proxy as its URL names it.
+struct ProxyServer {
+  std::string host;  // an IPv6 literal without brackets
+  uint16_t port = 0;
+  // From the URL's user information, percent-decoded ("user:password", the
+  // password empty without a colon); nothing when the URL has none.
+  std::optional<net::ProxyCredentials> credentials;
+};
+
+// The proxy that `proxy_url` names. Fails with ParseUrl's error
+// (ErrorKind::kParse) when it does not parse, and with "proxy scheme %q is
+// not supported" for any scheme but http.
+Result<ProxyServer> ParseProxyServer(std::string_view proxy_url);
 
 // Whether two URLs share an origin: scheme and host compared without
 // regard to case, a port left out equal to the scheme's default.

@@ -18,12 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
-#include "identity.h"
+#include "net/http_head.h"
 #include "platform/fs.h"
 #include "platform/unique_handle.h"
 #include "platform/win.h"
-#include "proxy.h"
 
 namespace stelvik::platform {
 namespace {
@@ -108,10 +108,8 @@ Error LastWinHttpError() {
 // "Get", "Put": the method as the first word of a transport error.
 std::string Op(std::string_view method) {
   std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) {
-    if (op[i] >= 'A' && op[i] <= 'Z')
-      op[i] = static_cast<char>(op[i] - 'A' + 'a');
-  }
+  for (size_t i = 1; i < op.size(); ++i)
+    op[i] = ToLowerAscii(op[i]);
   return op;
 }
 
@@ -189,16 +187,19 @@ struct ProxyChoice {
 };
 
 std::mutex g_sessions_mu;
-// One session per proxy server ("" for direct), each living as long as the
-// process. WinHTTP keeps connections per session; a proxy is set on the
-// session because not every WinHTTP (Wine's) takes one per request.
-std::map<std::string, HINTERNET, std::less<>> g_sessions;
+// One session per User-Agent and proxy server ("" for direct), each living
+// as long as the process (normally just one). WinHTTP keeps connections per
+// session; a proxy is set on the session because not every WinHTTP (Wine's)
+// takes one per request.
+std::map<std::pair<std::string, std::string>, HINTERNET> g_sessions;
 
-Result<HINTERNET> SessionFor(std::string_view proxy_server) {
+Result<HINTERNET> SessionFor(const std::string& user_agent,
+                             const std::string& proxy_server) {
   std::lock_guard<std::mutex> lock(g_sessions_mu);
-  if (auto it = g_sessions.find(proxy_server); it != g_sessions.end())
+  auto key = std::make_pair(user_agent, proxy_server);
+  if (auto it = g_sessions.find(key); it != g_sessions.end())
     return it->second;
-  const std::wstring agent = Wide("Stelvik/" + std::string(kVersion));
+  const std::wstring agent = Wide(user_agent);
   const std::wstring proxy = Wide(proxy_server);
   UniqueInternet session(
       proxy_server.empty()
@@ -214,30 +215,8 @@ Result<HINTERNET> SessionFor(std::string_view proxy_server) {
   WinHttpSetOption(session.get(), kOptionTcpKeepAlive, &keep_alive,
                    sizeof keep_alive);
   HINTERNET h = session.release();
-  g_sessions.emplace(std::string(proxy_server), h);
+  g_sessions.emplace(std::move(key), h);
   return h;
-}
-
-bool IsTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7F)
-    return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
-         std::string_view::npos;
-}
-
-Status CheckHeader(std::string_view name, std::string_view value) {
-  if (name.empty())
-    return Fail(Format("invalid header field name %q", name));
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c))
-      return Fail(Format("invalid header field name %q", name));
-  }
-  for (unsigned char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') {
-      return Fail(Format("invalid header field value for %q", name));
-    }
-  }
-  return {};
 }
 
 Status SetOption(HINTERNET handle,
@@ -250,28 +229,23 @@ Status SetOption(HINTERNET handle,
   return {};
 }
 
-// The proxy that the environment names for `url`, if any.
-Result<ProxyChoice> ChooseProxy(std::string_view url) {
-  std::optional<std::string> proxy = ProxyForUrl(url, ReadProxyEnv(GetEnv));
+// The proxy that `settings` names for `url`, if any.
+Result<ProxyChoice> ChooseProxy(const NetworkSettings& settings,
+                                std::string_view url) {
+  std::optional<std::string> proxy =
+      settings.proxy_for ? settings.proxy_for(url) : std::nullopt;
   if (!proxy)
     return ProxyChoice{};
-  Result<Url> parsed = ParseUrl(*proxy);
-  if (!parsed)
+  Result<ProxyServer> parsed = ParseProxyServer(*proxy);
+  if (!parsed && parsed.error().Is(ErrorKind::kParse))
     return Fail(Errorf("invalid proxy address %q: %w", *proxy, parsed.error()));
-  // WinHTTP speaks to HTTP proxies only (CONNECT for https targets).
-  if (parsed->scheme != "http") {
-    return Fail(Format("proxy scheme %q is not supported", parsed->scheme));
-  }
+  if (!parsed)
+    return Fail(parsed.error());
   ProxyChoice choice;
-  choice.server = parsed->host.find(':') != std::string::npos
-                      ? "[" + parsed->host + "]"
-                      : parsed->host;
-  choice.server += ":" + std::to_string(parsed->PortOrDefault());
-  if (!parsed->userinfo.empty()) {
-    const size_t colon = parsed->userinfo.find(':');
-    choice.user = PercentDecode(parsed->userinfo.substr(0, colon));
-    if (colon != std::string::npos)
-      choice.password = PercentDecode(parsed->userinfo.substr(colon + 1));
+  choice.server = net::HostPort(parsed->host, parsed->port);
+  if (parsed->credentials) {
+    choice.user = std::move(parsed->credentials->user);
+    choice.password = std::move(parsed->credentials->password);
   }
   return choice;
 }
@@ -288,10 +262,8 @@ Status SetProxyCredentials(HINTERNET request, const ProxyChoice& proxy) {
                    static_cast<DWORD>(password.size()));
 }
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 // The answer's header lines after the status line, in order.
-Result<Headers> ResponseHeaders(HINTERNET request) {
+Result<net::HttpHeaders> ResponseHeaders(HINTERNET request) {
   DWORD size = 0;
   WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF,
                       WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
@@ -306,31 +278,7 @@ Result<Headers> ResponseHeaders(HINTERNET request) {
     return Fail(LastWinHttpError());
   }
   raw.resize(size / sizeof(wchar_t));
-  const std::string text = Narrow(raw);
-  Headers headers;
-  size_t pos = text.find("\r\n");  // past the status line
-  while (pos != std::string::npos && pos + 2 < text.size()) {
-    const size_t start = pos + 2;
-    pos = text.find("\r\n", start);
-    std::string_view line(
-        text.data() + start,
-        (pos == std::string::npos ? text.size() : pos) - start);
-    const size_t colon = line.find(':');
-    if (line.empty() || colon == std::string_view::npos)
-      continue;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = line.substr(colon + 1);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
-      name.remove_suffix(1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-      value.remove_prefix(1);
-    }
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-      value.remove_suffix(1);
-    }
-    headers.emplace_back(name, value);
-  }
-  return headers;
+  return net::HeadersOfCheckedHead(Narrow(raw));
 }
 
 // One request and its answer's head, before redirects are looked at. The
@@ -363,7 +311,9 @@ struct Hop {
   }
 };
 
-Status SendHop(const HttpRequest& request, Hop& hop) {
+Status SendHop(const HttpRequest& request,
+               const NetworkSettings& settings,
+               Hop& hop) {
   hop.method = request.method;
   hop.url = request.url;
   hop.state->idle_ms = IdleMilliseconds(request.idle_timeout);
@@ -373,11 +323,12 @@ Status SendHop(const HttpRequest& request, Hop& hop) {
     return Fail(Format("unsupported protocol scheme %q", url.scheme));
   }
   for (const auto& [name, value] : request.headers)
-    RETURN_IF_ERROR(CheckHeader(name, value));
+    RETURN_IF_ERROR(net::CheckRequestHeader(name, value));
   if (request.body.size() > MAXDWORD)
     return Fail("request body too large");
-  ASSIGN_OR_RETURN(ProxyChoice proxy, ChooseProxy(request.url));
-  ASSIGN_OR_RETURN(HINTERNET session, SessionFor(proxy.server));
+  ASSIGN_OR_RETURN(ProxyChoice proxy, ChooseProxy(settings, request.url));
+  ASSIGN_OR_RETURN(HINTERNET session,
+                   SessionFor(settings.user_agent, proxy.server));
 
   hop.connect.reset(
       WinHttpConnect(session, Wide(url.host).c_str(), url.PortOrDefault(), 0));
@@ -491,7 +442,9 @@ Status ReadBody(Hop& hop,
 // Sends `request` and follows redirects; returns the last answer with its
 // body still to be read. With `redact`, errors name addresses as RedactUrl
 // gives them, and texts that would quote an address in full are replaced.
-Result<Hop> Open(HttpRequest request, bool redact = false) {
+Result<Hop> Open(HttpRequest request,
+                 const NetworkSettings& settings,
+                 bool redact = false) {
   auto shown = [redact](std::string_view url) {
     return redact ? RedactUrl(url) : std::string(url);
   };
@@ -511,7 +464,7 @@ Result<Hop> Open(HttpRequest request, bool redact = false) {
   const std::string first_method = request.method;
   for (int redirects = 0;; ++redirects) {
     Hop hop;
-    if (Status sent = SendHop(request, hop); !sent) {
+    if (Status sent = SendHop(request, settings, hop); !sent) {
       return Fail(RequestError(first_method, shown(request.url),
                                cause(sent.error(), "invalid URL")));
     }
@@ -538,8 +491,11 @@ Result<Hop> Open(HttpRequest request, bool redact = false) {
 
 class WinHttpClient final : public HttpClient {
  public:
+  explicit WinHttpClient(NetworkSettings settings)
+      : settings_(std::move(settings)) {}
+
   Result<HttpResponse> Send(const HttpRequest& request) override {
-    ASSIGN_OR_RETURN(Hop hop, Open(request));
+    ASSIGN_OR_RETURN(Hop hop, Open(request, settings_));
     std::string body;
     RETURN_IF_ERROR(ReadBody(hop, [&body](std::string_view piece) {
       body.append(piece);
@@ -557,19 +513,23 @@ class WinHttpClient final : public HttpClient {
     HttpRequest request;
     request.method = "GET";
     request.url = url;
-    ASSIGN_OR_RETURN(Hop hop, Open(std::move(request), /*redact=*/true));
+    ASSIGN_OR_RETURN(Hop hop,
+                     Open(std::move(request), settings_, /*redact=*/true));
     if (hop.head.status != 200)
       return hop.head.status;
     RETURN_IF_ERROR(start());
     RETURN_IF_ERROR(ReadBody(hop, sink));
     return 200;
   }
+
+ private:
+  const NetworkSettings settings_;
 };
 
 }  // namespace
 
-std::unique_ptr<HttpClient> NewHttpClient() {
-  return std::make_unique<WinHttpClient>();
+std::unique_ptr<HttpClient> NewHttpClient(const NetworkSettings& settings) {
+  return std::make_unique<WinHttpClient>(settings);
 }
 
 Result<std::string> HostName() {

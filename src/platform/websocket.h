@@ -1,6 +1,8 @@
 // A WebSocket client connection for the command channel: ws and wss only,
-// no subprotocols, extensions or extra headers, proxy from the standard
-// environment variables, certificates checked against the system's store.
+// no subprotocols, extensions or extra headers, the proxy the agent names,
+// certificates checked against the system's store. The protocol's texts
+// and frames are net/websocket_handshake.h and net/websocket_frame.h; this
+// layer moves their bytes over a socket, through TLS for wss.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/http.h"
 
 namespace stelvik::platform {
 
@@ -28,8 +31,8 @@ class WebSocket {
 
   // The payload of the next complete message, text or binary alike,
   // however it was fragmented, up to the connection's size limit (a longer
-  // message fails the read with ErrorKind::kRange). Pings on the way are answered
-  // with pongs and pongs are dropped. A close frame from the server is
+  // message fails the read with ErrorKind::kRange). Pings on the way are
+  // answered with pongs and pongs are dropped. A close frame from the server is
   // answered with its status and fails the read (the text gives status and
   // reason); control frames are written from the reading thread, in turn
   // with WriteText. Also fails on a network or protocol failure and once
@@ -50,8 +53,8 @@ class WebSocket {
 
 // Opens a connection to a "ws://" or "wss://" URL (another scheme or a
 // malformed URL fails with ErrorKind::kParse), through the proxy that
-// HTTPS_PROXY, HTTP_PROXY and NO_PROXY choose for it (an HTTP CONNECT
-// tunnel). The opening after the name lookup (TCP connection, tunnel, TLS,
+// `settings` chooses for it (an HTTP CONNECT tunnel); the User-Agent is
+// not sent. The opening after the name lookup (TCP connection, tunnel, TLS,
 // upgrade request) fails with ErrorKind::kTimeout when it takes longer
 // than `handshake_timeout`; afterwards reads and writes have no time
 // limit, and TCP keep-alive watches the connection. Errors from the system
@@ -60,6 +63,7 @@ class WebSocket {
 // together.
 Result<std::unique_ptr<WebSocket>> OpenWebSocket(
     std::string_view url,
+    const NetworkSettings& settings,
     std::chrono::milliseconds handshake_timeout = kWebSocketHandshakeTimeout,
     uint64_t max_message_size = UINT64_MAX);
 

@@ -1,14 +1,15 @@
-// The WebSocket client on Winsock, with Schannel for TLS. The system's HTTP
-// client has a WebSocket API, but Wine's (the test bed) falls short where
-// the channel needs it: closing its handles does not end a blocked
-// receive, a ping between the fragments of a message fails the receive,
-// and its pongs drop the ping's payload. So the protocol (RFC 6455, client
-// side) is done here, on a socket of our own.
+// The WebSocket client on a socket of our own. The system's HTTP client has
+// a WebSocket API, but Wine's (the test bed) falls short where the channel
+// needs it: closing its handles does not end a blocked receive, a ping
+// between the fragments of a message fails the receive, and its pongs drop
+// the ping's payload. So the protocol (RFC 6455, client side) runs here:
+// its texts and frames come from the portable units in net/, the bytes go
+// over a TCP connection (socket_windows), through a proxy's tunnel when one
+// is chosen, and through TLS for wss (tls_windows).
 #include "platform/websocket.h"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -16,787 +17,33 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "base/base64.h"
 #include "base/format.h"
+#include "net/http_head.h"
+#include "net/websocket_frame.h"
+#include "net/websocket_handshake.h"
 #include "platform/crypto.h"
-#include "platform/fs.h"
 #include "platform/http.h"
-#include "platform/unique_handle.h"
-#include "platform/win.h"
-#include "proxy.h"
-
-// After platform/win.h, which sets the Windows version first.
-#include <winsock2.h>
-
-#include <mstcpip.h>
-#include <ws2tcpip.h>
-
-#define SECURITY_WIN32
-#include <schannel.h>
-#include <security.h>
-#include <wincrypt.h>
+#include "platform/socket_windows.h"
+#include "platform/tls_windows.h"
 
 namespace stelvik::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Deadline = std::optional<Clock::time_point>;
-
-constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-// Socket reads and frame writes go in pieces of this size.
-constexpr size_t kChunk = 64 * 1024;
+// Frames are written, and read into their place, in pieces of this size.
+constexpr size_t kChunk = kSocketChunk;
 // A handshake answer's status line and headers; real ones are far smaller.
 constexpr size_t kMaxHeaderBlock = 64 * 1024;
-// Idle time before the first keep-alive probe and between probes, as for
-// the HTTP client.
-constexpr ULONG kKeepAliveMs = 30'000;
 
-enum Opcode : uint8_t {
-  kContinuation = 0x0,
-  kText = 0x1,
-  kBinary = 0x2,
-  kClose = 0x8,
-  kPing = 0x9,
-  kPong = 0xA,
-};
-
-struct SocketTraits {
-  using Type = SOCKET;
-  static Type Empty() { return INVALID_SOCKET; }
-  static bool IsValid(Type s) { return s != INVALID_SOCKET; }
-  static void Close(Type s) { closesocket(s); }
-};
-using UniqueSocket = UniqueHandle<SocketTraits>;
-
-struct CredTraits {
-  using Type = CredHandle;
-  static Type Empty() {
-    CredHandle h;
-    SecInvalidateHandle(&h);
-    return h;
-  }
-  static bool IsValid(Type h) { return SecIsValidHandle(&h); }
-  static void Close(Type h) { FreeCredentialsHandle(&h); }
-};
-using UniqueCred = UniqueHandle<CredTraits>;
-
-struct SecContextTraits {
-  using Type = CtxtHandle;
-  static Type Empty() {
-    CtxtHandle h;
-    SecInvalidateHandle(&h);
-    return h;
-  }
-  static bool IsValid(Type h) { return SecIsValidHandle(&h); }
-  static void Close(Type h) { DeleteSecurityContext(&h); }
-};
-using UniqueSecContext = UniqueHandle<SecContextTraits>;
-
-struct CertContextTraits {
-  using Type = PCCERT_CONTEXT;
-  static Type Empty() { return nullptr; }
-  static bool IsValid(Type h) { return h != nullptr; }
-  static void Close(Type h) { CertFreeCertificateContext(h); }
-};
-using UniqueCertContext = UniqueHandle<CertContextTraits>;
-
-struct CertChainTraits {
-  using Type = PCCERT_CHAIN_CONTEXT;
-  static Type Empty() { return nullptr; }
-  static bool IsValid(Type h) { return h != nullptr; }
-  static void Close(Type h) { CertFreeCertificateChain(h); }
-};
-using UniqueCertChain = UniqueHandle<CertChainTraits>;
-
-// Output tokens that Schannel allocates; freed when the scope ends.
-struct ContextBuffer {
-  SecBuffer buffer{0, SECBUFFER_TOKEN, nullptr};
-  ContextBuffer() = default;
-  ContextBuffer(const ContextBuffer&) = delete;
-  ContextBuffer& operator=(const ContextBuffer&) = delete;
-  ~ContextBuffer() {
-    if (buffer.pvBuffer != nullptr)
-      FreeContextBuffer(buffer.pvBuffer);
-  }
-};
-
-Error ClosedError() {
-  return Error("use of closed network connection", ErrorKind::kCancelled);
-}
-
-Error WsaError(std::string_view what, int code) {
-  return SystemError(what, static_cast<DWORD>(code));
-}
-
-// Schannel's and the certificate checks' codes are HRESULTs: where the
-// system has no text for one, it is shown in hex, as it is documented.
-Error SecurityError(std::string_view what, uint32_t code) {
-  Error e = SystemError(what, code);
-  const std::string decimal = Format("error %d", code);
-  if (!e.Text().ends_with(decimal))
-    return e;
-  std::string text = e.Text();
-  text.replace(text.size() - decimal.size(), decimal.size(),
-               Format("error 0x%x", code));
-  return Error::Os(std::move(text), code);
-}
-
-Error SecurityError(std::string_view what, SECURITY_STATUS status) {
-  return SecurityError(what, static_cast<uint32_t>(status));
-}
-
-Error ProtocolError(std::string_view what) {
-  return Error(Format("websocket protocol error: %s", what));
-}
-
-Status StartWinsock() {
-  // Once per process, never undone: other connections may come later.
-  static const int code = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  if (code != 0)
-    return Fail(WsaError("start Winsock", code));
-  return {};
-}
-
-std::string Base64(std::span<const uint8_t> in) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += kDigits[v >> 18];
-    out += kDigits[(v >> 12) & 63];
-    out += kDigits[(v >> 6) & 63];
-    out += kDigits[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    const uint32_t v = in[i] << 16;
-    out += kDigits[v >> 18];
-    out += kDigits[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
-    out += kDigits[v >> 18];
-    out += kDigits[(v >> 12) & 63];
-    out += kDigits[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::string_view AsText(std::span<const uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// The Sec-WebSocket-Accept value that answers `key`: base64 of the SHA-1
+// The Sec-WebSocket-Accept value that answers `key`: Base64 of the SHA-1
 // of the key and the protocol's GUID.
 Result<std::string> AcceptValue(std::string_view key) {
-  const std::string input = std::string(key) + std::string(kAcceptGuid);
-  UniqueBcryptAlg alg;
-  NTSTATUS s =
-      BCryptOpenAlgorithmProvider(alg.put(), BCRYPT_SHA1_ALGORITHM, nullptr, 0);
-  if (!BCRYPT_SUCCESS(s)) {
-    return Fail(Error::Os(
-        Format("open SHA-1 provider: status %x", static_cast<uint32_t>(s)),
-        static_cast<uint32_t>(s)));
-  }
-  UniqueBcryptHash hash;
-  s = BCryptCreateHash(alg.get(), hash.put(), nullptr, 0, nullptr, 0, 0);
-  std::array<uint8_t, 20> digest{};
-  if (BCRYPT_SUCCESS(s)) {
-    s = BCryptHashData(
-        hash.get(), reinterpret_cast<PUCHAR>(const_cast<char*>(input.data())),
-        static_cast<ULONG>(input.size()), 0);
-  }
-  if (BCRYPT_SUCCESS(s))
-    s = BCryptFinishHash(hash.get(), digest.data(), digest.size(), 0);
-  if (!BCRYPT_SUCCESS(s)) {
-    return Fail(Error::Os(Format("SHA-1: status %x", static_cast<uint32_t>(s)),
-                          static_cast<uint32_t>(s)));
-  }
-  return Base64(digest);
-}
-
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerAscii(x) == LowerAscii(y);
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// True when the comma-separated list `value` has `token` (any case).
-bool HasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const size_t comma = value.find(',');
-    if (EqualFold(Trim(value.substr(0, comma)), token))
-      return true;
-    if (comma == std::string_view::npos)
-      break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// Status line and headers of an HTTP answer.
-struct HttpHead {
-  int status = 0;
-  std::string status_line;
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  // All values of a header, joined with commas as HTTP allows.
-  std::string Values(std::string_view name) const {
-    std::string out;
-    for (const auto& [n, v] : headers) {
-      if (!EqualFold(n, name))
-        continue;
-      if (!out.empty())
-        out += ", ";
-      out += v;
-    }
-    return out;
-  }
-};
-
-Result<HttpHead> ParseHead(std::string_view block) {
-  HttpHead head;
-  size_t eol = block.find("\r\n");
-  head.status_line = block.substr(0, eol);
-  std::string_view line = head.status_line;
-  if (!line.starts_with("HTTP/") || line.find(' ') == std::string_view::npos) {
-    return Fail(Format("malformed HTTP status line %q", line));
-  }
-  std::string_view code = line.substr(line.find(' ') + 1, 3);
-  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
-    return Fail(Format("malformed HTTP status line %q", line));
-  }
-  head.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-  block.remove_prefix(eol == std::string_view::npos ? block.size() : eol + 2);
-  while (!block.empty()) {
-    eol = block.find("\r\n");
-    line = block.substr(0, eol);
-    block.remove_prefix(eol == std::string_view::npos ? block.size() : eol + 2);
-    if (line.empty())
-      continue;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      return Fail(Format("malformed HTTP header line %q", line));
-    }
-    head.headers.emplace_back(std::string(line.substr(0, colon)),
-                              std::string(Trim(line.substr(colon + 1))));
-  }
-  return head;
-}
-
-// "host:port" as the Host header and CONNECT want it; IPv6 in brackets.
-std::string HostPort(std::string_view host, uint16_t port) {
-  std::string out = host.find(':') != std::string_view::npos
-                        ? "[" + std::string(host) + "]"
-                        : std::string(host);
-  return out + ":" + std::to_string(port);
-}
-
-// A socket whose reads and writes can be ended at once from another thread
-// (Abort) or by a deadline. One read and one write may be under way at the
-// same time; each direction has its own event, so callers keep to one
-// reader and serialise writers.
-class SocketIo {
- public:
-  SocketIo() = default;
-  SocketIo(const SocketIo&) = delete;
-  SocketIo& operator=(const SocketIo&) = delete;
-
-  // Connects to `host`:`port`, trying each address the name resolves to.
-  Status Connect(const std::string& host,
-                 uint16_t port,
-                 const Deadline& deadline);
-
-  // Reads at most `n` bytes; 0 means the peer closed its side.
-  Result<size_t> Recv(char* buf, size_t n, const Deadline& deadline) {
-    return Transfer(false, buf, n, deadline);
-  }
-
-  Status SendAll(const char* p, size_t n, const Deadline& deadline) {
-    while (n > 0) {
-      ASSIGN_OR_RETURN(size_t sent, Transfer(true, const_cast<char*>(p),
-                                             std::min(n, kChunk), deadline));
-      p += sent;
-      n -= sent;
-    }
-    return {};
-  }
-
-  // Shuts the connection down and cancels the I/O in progress; later calls
-  // fail at once. Safe from any thread, more than once.
-  void Abort() {
-    if (aborted_.exchange(true))
-      return;
-    SetEvent(abort_event_.get());
-    // Shut down first: a read that starts after this fails at once, and one
-    // already waiting is ended by the cancellation (Wine's blocking reads
-    // do not notice a shutdown by themselves).
-    shutdown(sock_.get(), SD_BOTH);
-    CancelIoEx(reinterpret_cast<HANDLE>(sock_.get()), nullptr);
-  }
-
-  bool aborted() const { return aborted_.load(); }
-
- private:
-  Result<size_t> Transfer(bool send,
-                          char* buf,
-                          size_t n,
-                          const Deadline& deadline);
-  Status ConnectOne(const ADDRINFOW* ai, const Deadline& deadline);
-
-  UniqueSocket sock_;
-  UniqueKernelHandle abort_event_;
-  UniqueKernelHandle read_event_;
-  UniqueKernelHandle write_event_;
-  std::atomic<bool> aborted_{false};
-};
-
-DWORD WaitMs(const Deadline& deadline) {
-  if (!deadline)
-    return INFINITE;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-  if (left.count() <= 0)
-    return 0;
-  return static_cast<DWORD>(std::min<int64_t>(left.count(), INFINITE - 1));
-}
-
-Error TimeoutError() {
-  return Error("i/o timeout", ErrorKind::kTimeout);
-}
-
-Status SocketIo::ConnectOne(const ADDRINFOW* ai, const Deadline& deadline) {
-  UniqueSocket s(WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol,
-                            nullptr, 0,
-                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-  if (!s)
-    return Fail(WsaError("socket", WSAGetLastError()));
-  // Connect without blocking, so that the deadline bounds it.
-  u_long nonblocking = 1;
-  ioctlsocket(s.get(), FIONBIO, &nonblocking);
-  if (connect(s.get(), ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
-    const int code = WSAGetLastError();
-    if (code != WSAEWOULDBLOCK)
-      return Fail(WsaError("connect", code));
-    fd_set writable, failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(s.get(), &writable);
-    FD_SET(s.get(), &failed);
-    const DWORD ms = WaitMs(deadline);
-    timeval tv{static_cast<long>(ms / 1000),
-               static_cast<long>(ms % 1000) * 1000};
-    const int n =
-        select(0, nullptr, &writable, &failed, deadline ? &tv : nullptr);
-    if (n == SOCKET_ERROR)
-      return Fail(WsaError("connect", WSAGetLastError()));
-    if (n == 0)
-      return Fail(TimeoutError());
-    int error = 0;
-    int len = sizeof(error);
-    getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
-               &len);
-    if (FD_ISSET(s.get(), &failed) || error != 0) {
-      return Fail(WsaError("connect", error != 0 ? error : WSAECONNREFUSED));
-    }
-  }
-  nonblocking = 0;
-  ioctlsocket(s.get(), FIONBIO, &nonblocking);
-
-  // Keep-alive where the system allows it; a failure here is not fatal.
-  BOOL on = TRUE;
-  setsockopt(s.get(), SOL_SOCKET, SO_KEEPALIVE,
-             reinterpret_cast<const char*>(&on), sizeof(on));
-  tcp_keepalive ka{1, kKeepAliveMs, kKeepAliveMs};
-  DWORD returned = 0;
-  WSAIoctl(s.get(), SIO_KEEPALIVE_VALS, &ka, sizeof(ka), nullptr, 0, &returned,
-           nullptr, nullptr);
-  setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY,
-             reinterpret_cast<const char*>(&on), sizeof(on));
-
-  sock_ = std::move(s);
-  return {};
-}
-
-Status SocketIo::Connect(const std::string& host,
-                         uint16_t port,
-                         const Deadline& deadline) {
-  RETURN_IF_ERROR(StartWinsock());
-  for (UniqueKernelHandle* e : {&abort_event_, &read_event_, &write_event_}) {
-    e->reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!*e)
-      return Fail(LastError("create event"));
-  }
-  ADDRINFOW hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  ADDRINFOW* list = nullptr;
-  const std::wstring service = std::to_wstring(port);
-  if (const int code =
-          GetAddrInfoW(Wide(host).c_str(), service.c_str(), &hints, &list)) {
-    return Fail(WsaError(Format("lookup %s", host), code));
-  }
-  Status last = Fail("no addresses");
-  for (const ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
-    last = ConnectOne(ai, deadline);
-    if (last || last.error().Is(ErrorKind::kTimeout))
-      break;
-  }
-  FreeAddrInfoW(list);
-  if (!last)
-    return Fail(last.error().Wrap(Format("dial tcp %s", HostPort(host, port))));
-  return {};
-}
-
-Result<size_t> SocketIo::Transfer(bool send,
-                                  char* buf,
-                                  size_t n,
-                                  const Deadline& deadline) {
-  if (aborted())
-    return Fail(ClosedError());
-  HANDLE event = (send ? write_event_ : read_event_).get();
-  ResetEvent(event);
-  WSAOVERLAPPED ov{};
-  ov.hEvent = event;
-  WSABUF wsabuf{static_cast<ULONG>(std::min(n, kChunk)), buf};
-  DWORD flags = 0;
-  const int rc =
-      send ? WSASend(sock_.get(), &wsabuf, 1, nullptr, 0, &ov, nullptr)
-           : WSARecv(sock_.get(), &wsabuf, 1, nullptr, &flags, &ov, nullptr);
-  if (rc == SOCKET_ERROR) {
-    const int code = WSAGetLastError();
-    if (code != WSA_IO_PENDING) {
-      if (aborted())
-        return Fail(ClosedError());
-      return Fail(WsaError(send ? "write" : "read", code));
-    }
-  }
-  const HANDLE waits[2] = {event, abort_event_.get()};
-  const DWORD w = WaitForMultipleObjects(2, waits, FALSE, WaitMs(deadline));
-  if (w != WAIT_OBJECT_0)
-    CancelIoEx(reinterpret_cast<HANDLE>(sock_.get()), &ov);
-  // Always wait for the end of the operation: it uses `ov` and `buf`.
-  DWORD done = 0;
-  if (!WSAGetOverlappedResult(sock_.get(), &ov, &done, TRUE, &flags)) {
-    const int code = WSAGetLastError();
-    if (aborted())
-      return Fail(ClosedError());
-    if (w == WAIT_TIMEOUT)
-      return Fail(TimeoutError());
-    return Fail(WsaError(send ? "write" : "read", code));
-  }
-  if (send && done == 0)
-    return Fail(WsaError("write", WSAECONNRESET));
-  return static_cast<size_t>(done);
-}
-
-// TLS over a SocketIo with Schannel. The context takes one call at a time,
-// so encryption (writer) and decryption (reader) share a lock; the socket
-// I/O itself runs outside it.
-class Tls {
- public:
-  // The client handshake and the check of the server's certificate against
-  // the system's trust store for `host`. `received` holds bytes that were
-  // already read from the socket.
-  Status Handshake(SocketIo& io,
-                   const std::string& host,
-                   std::string received,
-                   const Deadline& deadline);
-
-  // Reads decrypted bytes; 0 when the peer closed the connection.
-  Result<size_t> Read(SocketIo& io,
-                      char* buf,
-                      size_t n,
-                      const Deadline& deadline);
-
-  // Encrypts and sends all of `data`. Writers must be serialised.
-  Status Write(SocketIo& io, std::string_view data, const Deadline& deadline);
-
- private:
-  Status VerifyCertificate(const std::string& host);
-  Status SendToken(SocketIo& io,
-                   const SecBuffer& token,
-                   const Deadline& deadline);
-
-  UniqueCred cred_;
-  UniqueSecContext ctx_;
-  SecPkgContext_StreamSizes sizes_{};
-  std::mutex mu_;
-  std::string in_;  // received, not yet decrypted
-  std::string plain_;
-  size_t plain_pos_ = 0;
-  bool eof_ = false;
-  std::string out_;  // the writer's record buffer
-};
-
-constexpr ULONG kIscFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
-                            ISC_REQ_CONFIDENTIALITY | ISC_REQ_EXTENDED_ERROR |
-                            ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
-                            ISC_REQ_MANUAL_CRED_VALIDATION;
-
-Status Tls::SendToken(SocketIo& io,
-                      const SecBuffer& token,
-                      const Deadline& deadline) {
-  if (token.pvBuffer == nullptr || token.cbBuffer == 0)
-    return {};
-  return io.SendAll(static_cast<const char*>(token.pvBuffer), token.cbBuffer,
-                    deadline);
-}
-
-Status Tls::Handshake(SocketIo& io,
-                      const std::string& host,
-                      std::string received,
-                      const Deadline& deadline) {
-  in_ = std::move(received);
-  SCHANNEL_CRED cred{};
-  cred.dwVersion = SCHANNEL_CRED_VERSION;
-  // The certificate is checked below, against the system's store, the way
-  // the agent's HTTP client has it checked.
-  cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS |
-                 SCH_USE_STRONG_CRYPTO;
-  TimeStamp expiry;
-  SECURITY_STATUS status = AcquireCredentialsHandleW(
-      nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
-      nullptr, &cred, nullptr, nullptr, cred_.put(), &expiry);
-  if (status != SEC_E_OK)
-    return Fail(SecurityError("TLS credentials", status));
-
-  std::wstring target = Wide(host);
-  CredHandle cred_handle = cred_.get();
-  ULONG attrs = 0;
-  {
-    ContextBuffer out;
-    SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out.buffer};
-    status = InitializeSecurityContextW(&cred_handle, nullptr, target.data(),
-                                        kIscFlags, 0, 0, nullptr, 0, ctx_.put(),
-                                        &out_desc, &attrs, &expiry);
-    if (status != SEC_I_CONTINUE_NEEDED)
-      return Fail(SecurityError("TLS handshake", status));
-    RETURN_IF_ERROR(SendToken(io, out.buffer, deadline), "TLS handshake");
-  }
-
-  bool need_input = in_.empty();
-  for (;;) {
-    if (need_input) {
-      char buf[16 * 1024];
-      ASSIGN_OR_RETURN(size_t n, io.Recv(buf, sizeof(buf), deadline),
-                       "TLS handshake");
-      if (n == 0)
-        return Fail("TLS handshake: connection closed by the server");
-      in_.append(buf, n);
-    }
-    SecBuffer in_bufs[2] = {
-        {static_cast<ULONG>(in_.size()), SECBUFFER_TOKEN, in_.data()},
-        {0, SECBUFFER_EMPTY, nullptr},
-    };
-    SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in_bufs};
-    ContextBuffer out;
-    SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out.buffer};
-    CtxtHandle ctx = ctx_.get();
-    status = InitializeSecurityContextW(&cred_handle, &ctx, target.data(),
-                                        kIscFlags, 0, 0, &in_desc, 0, &ctx,
-                                        &out_desc, &attrs, &expiry);
-    // Schannel keeps the handle it was given; should it not, own the new one.
-    if (ctx.dwLower != ctx_.get().dwLower ||
-        ctx.dwUpper != ctx_.get().dwUpper) {
-      (void)ctx_.release();
-      ctx_.reset(ctx);
-    }
-    if (status == SEC_E_INCOMPLETE_MESSAGE) {
-      need_input = true;
-      continue;
-    }
-    // Sent also with a failure: it may carry the alert that explains it.
-    Status sent = SendToken(io, out.buffer, deadline);
-    if (FAILED(status))
-      return Fail(SecurityError("TLS handshake", status));
-    RETURN_IF_ERROR(sent, "TLS handshake");
-    if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
-      // The server asked for a client certificate; go on without one, with
-      // the same input.
-      need_input = false;
-      continue;
-    }
-    if (in_bufs[1].BufferType == SECBUFFER_EXTRA) {
-      in_.erase(0, in_.size() - in_bufs[1].cbBuffer);
-    } else {
-      in_.clear();
-    }
-    if (status == SEC_E_OK)
-      break;
-    if (status != SEC_I_CONTINUE_NEEDED) {
-      return Fail(SecurityError("TLS handshake", status));
-    }
-    need_input = in_.empty();
-  }
-
-  CtxtHandle ctx = ctx_.get();
-  status = QueryContextAttributesW(&ctx, SECPKG_ATTR_STREAM_SIZES, &sizes_);
-  if (status != SEC_E_OK)
-    return Fail(SecurityError("TLS stream sizes", status));
-  return VerifyCertificate(host);
-}
-
-Status Tls::VerifyCertificate(const std::string& host) {
-  UniqueCertContext cert;
-  CtxtHandle ctx = ctx_.get();
-  SECURITY_STATUS status = QueryContextAttributesW(
-      &ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, cert.put());
-  if (status != SEC_E_OK)
-    return Fail(SecurityError("server certificate", status));
-
-  LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH),
-                    const_cast<LPSTR>(szOID_SERVER_GATED_CRYPTO),
-                    const_cast<LPSTR>(szOID_SGC_NETSCAPE)};
-  CERT_CHAIN_PARA chain_para{};
-  chain_para.cbSize = sizeof(chain_para);
-  chain_para.RequestedUsage.dwType = USAGE_MATCH_TYPE_OR;
-  chain_para.RequestedUsage.Usage.cUsageIdentifier = 3;
-  chain_para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-  UniqueCertChain chain;
-  if (!CertGetCertificateChain(nullptr, cert.get(), nullptr,
-                               cert.get()->hCertStore, &chain_para, 0, nullptr,
-                               chain.put())) {
-    return Fail(LastError("certificate chain"));
-  }
-  std::wstring name = Wide(host);
-  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-  ssl.cbSize = sizeof(ssl);
-  ssl.dwAuthType = AUTHTYPE_SERVER;
-  ssl.pwszServerName = name.data();
-  CERT_CHAIN_POLICY_PARA policy{};
-  policy.cbSize = sizeof(policy);
-  policy.pvExtraPolicyPara = &ssl;
-  CERT_CHAIN_POLICY_STATUS result{};
-  result.cbSize = sizeof(result);
-  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(),
-                                        &policy, &result)) {
-    return Fail(LastError("certificate check"));
-  }
-  if (result.dwError != 0) {
-    return Fail(SecurityError(Format("certificate of %s not accepted", host),
-                              static_cast<uint32_t>(result.dwError)));
-  }
-  return {};
-}
-
-Result<size_t> Tls::Read(SocketIo& io,
-                         char* buf,
-                         size_t n,
-                         const Deadline& deadline) {
-  bool need_input = in_.empty();
-  for (;;) {
-    if (plain_pos_ < plain_.size()) {
-      const size_t k = std::min(n, plain_.size() - plain_pos_);
-      std::memcpy(buf, plain_.data() + plain_pos_, k);
-      plain_pos_ += k;
-      return k;
-    }
-    if (eof_)
-      return 0;
-    if (need_input) {
-      char chunk[16 * 1024 + 512];
-      ASSIGN_OR_RETURN(size_t got, io.Recv(chunk, sizeof(chunk), deadline));
-      if (got == 0)
-        return 0;
-      in_.append(chunk, got);
-    }
-    SecBuffer bufs[4] = {
-        {static_cast<ULONG>(in_.size()), SECBUFFER_DATA, in_.data()},
-        {0, SECBUFFER_EMPTY, nullptr},
-        {0, SECBUFFER_EMPTY, nullptr},
-        {0, SECBUFFER_EMPTY, nullptr},
-    };
-    SecBufferDesc desc{SECBUFFER_VERSION, 4, bufs};
-    SECURITY_STATUS status;
-    {
-      std::lock_guard lock(mu_);
-      CtxtHandle ctx = ctx_.get();
-      status = DecryptMessage(&ctx, &desc, 0, nullptr);
-    }
-    if (status == SEC_E_INCOMPLETE_MESSAGE) {
-      need_input = true;
-      continue;
-    }
-    if (status == SEC_I_CONTEXT_EXPIRED) {  // the server's close_notify
-      eof_ = true;
-      return 0;
-    }
-    if (status == SEC_I_RENEGOTIATE) {
-      return Fail(SecurityError("TLS renegotiation is not supported", status));
-    }
-    if (status != SEC_E_OK)
-      return Fail(SecurityError("TLS decrypt", status));
-    plain_.clear();
-    plain_pos_ = 0;
-    size_t extra = 0;
-    for (const SecBuffer& b : bufs) {
-      if (b.BufferType == SECBUFFER_DATA && b.pvBuffer != nullptr) {
-        plain_.assign(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
-      } else if (b.BufferType == SECBUFFER_EXTRA) {
-        extra = b.cbBuffer;
-      }
-    }
-    // The decrypted data lies inside in_, so it is copied out first.
-    in_.erase(0, in_.size() - extra);
-    need_input = in_.empty();
-  }
-}
-
-Status Tls::Write(SocketIo& io,
-                  std::string_view data,
-                  const Deadline& deadline) {
-  while (!data.empty()) {
-    const size_t n = std::min<size_t>(data.size(), sizes_.cbMaximumMessage);
-    out_.resize(sizes_.cbHeader + n + sizes_.cbTrailer);
-    std::memcpy(out_.data() + sizes_.cbHeader, data.data(), n);
-    SecBuffer bufs[4] = {
-        {sizes_.cbHeader, SECBUFFER_STREAM_HEADER, out_.data()},
-        {static_cast<ULONG>(n), SECBUFFER_DATA, out_.data() + sizes_.cbHeader},
-        {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER,
-         out_.data() + sizes_.cbHeader + n},
-        {0, SECBUFFER_EMPTY, nullptr},
-    };
-    SecBufferDesc desc{SECBUFFER_VERSION, 4, bufs};
-    SECURITY_STATUS status;
-    {
-      std::lock_guard lock(mu_);
-      CtxtHandle ctx = ctx_.get();
-      status = EncryptMessage(&ctx, 0, &desc, 0);
-    }
-    if (status != SEC_E_OK)
-      return Fail(SecurityError("TLS encrypt", status));
-    RETURN_IF_ERROR(io.SendAll(
-        out_.data(), bufs[0].cbBuffer + bufs[1].cbBuffer + bufs[2].cbBuffer,
-        deadline));
-    data.remove_prefix(n);
-  }
-  return {};
+  ASSIGN_OR_RETURN(const auto digest, Sha1(net::AcceptHashInput(key)),
+                   "websocket accept value");
+  return Base64Encode(digest);
 }
 
 // The byte stream under the WebSocket frames: the socket, through TLS for
@@ -835,10 +82,9 @@ class Stream {
   Result<std::string> ReadHead(const Deadline& deadline) {
     std::string got;
     for (;;) {
-      const size_t end = got.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        pending_ = got.substr(end + 4);
-        got.resize(end + 2);
+      if (const std::optional<size_t> end = net::HeadEnd(got)) {
+        pending_ = got.substr(*end);
+        got.resize(*end - 2);
         return got;
       }
       if (got.size() > kMaxHeaderBlock)
@@ -859,7 +105,8 @@ class Stream {
 
 class WebSocketImpl final : public WebSocket {
  public:
-  explicit WebSocketImpl(uint64_t max_message_size) : max_message_size_(max_message_size) {}
+  explicit WebSocketImpl(uint64_t max_message_size)
+      : max_message_size_(max_message_size) {}
   Result<std::string> ReadMessage() override;
   Status WriteText(std::string_view text) override;
   void Close() override { stream_.io().Abort(); }
@@ -869,7 +116,7 @@ class WebSocketImpl final : public WebSocket {
  private:
   Result<std::string> ReadNextMessage();
   Status ReadExact(void* dst, size_t n);
-  Status WriteFrame(Opcode opcode, std::string_view payload);
+  Status WriteFrame(net::Opcode opcode, std::string_view payload);
 
   Stream stream_;
   const uint64_t max_message_size_;
@@ -931,86 +178,40 @@ Result<std::string> WebSocketImpl::ReadMessage() {
 
 Result<std::string> WebSocketImpl::ReadNextMessage() {
   std::string message;
-  bool in_message = false;
+  net::MessageAssembler assembler(max_message_size_);
   for (;;) {
-    uint8_t head[2];
+    uint8_t head[net::kMaxFrameHeaderSize];
     RETURN_IF_ERROR(ReadExact(head, 2));
-    const bool fin = (head[0] & 0x80) != 0;
-    const uint8_t opcode = head[0] & 0x0F;
-    // No extension was negotiated, so the reserved bits must be clear.
-    if ((head[0] & 0x70) != 0)
-      return Fail(ProtocolError("reserved bits set"));
-    if ((head[1] & 0x80) != 0)
-      return Fail(ProtocolError("masked frame from the server"));
-    uint64_t length = head[1] & 0x7F;
-    if (length == 126) {
-      uint8_t ext[2];
-      RETURN_IF_ERROR(ReadExact(ext, 2));
-      length = (uint64_t{ext[0]} << 8) | ext[1];
-    } else if (length == 127) {
-      uint8_t ext[8];
-      RETURN_IF_ERROR(ReadExact(ext, 8));
-      length = 0;
-      for (uint8_t b : ext)
-        length = (length << 8) | b;
-      if (length >> 63)
-        return Fail(ProtocolError("frame length out of range"));
-    }
+    ASSIGN_OR_RETURN(const size_t head_size,
+                     net::FrameHeaderSize(head[0], head[1]));
+    RETURN_IF_ERROR(ReadExact(head + 2, head_size - 2));
+    ASSIGN_OR_RETURN(const net::FrameHeader frame,
+                     net::DecodeFrameHeader({head, head_size}));
+    ASSIGN_OR_RETURN(const net::FrameRole role,
+                     assembler.Next(frame, message.size()));
 
-    if (opcode >= 0x8) {
-      if (!fin || length > 125)
-        return Fail(ProtocolError("bad control frame"));
-      char payload[125];
-      RETURN_IF_ERROR(ReadExact(payload, length));
-      const std::string_view data(payload, length);
-      switch (opcode) {
-        case kPing:
-          // A failed pong shows up as a failed read or write soon enough.
-          (void)WriteFrame(kPong, data);
-          continue;
-        case kPong:
-          continue;
-        case kClose: {
-          if (length == 1)
-            return Fail(ProtocolError("close frame of one byte"));
-          // Answer with the same status, as the protocol asks; the caller
-          // then closes the connection.
-          (void)WriteFrame(kClose, data.substr(0, 2));
-          if (length == 0)
-            return Fail("websocket closed by the server without a status");
-          const int code = (static_cast<uint8_t>(payload[0]) << 8) |
-                           static_cast<uint8_t>(payload[1]);
-          if (length == 2)
-            return Fail(
-                Format("websocket closed by the server: status %d", code));
-          return Fail(
-              Format("websocket closed by the server: status %d, reason %q",
-                     code, data.substr(2)));
-        }
-        default:
-          return Fail(ProtocolError(Format("unknown opcode %d", opcode)));
+    if (role == net::FrameRole::kControl) {
+      char payload[net::kMaxControlPayload];
+      RETURN_IF_ERROR(ReadExact(payload, frame.length));
+      const std::string_view data(payload, frame.length);
+      if (frame.opcode == net::kPing) {
+        // A failed pong shows up as a failed read or write soon enough.
+        (void)WriteFrame(net::kPong, data);
+        continue;
       }
+      if (frame.opcode == net::kPong)
+        continue;
+      // A close: answered as the protocol asks; the caller then closes the
+      // connection.
+      net::CloseFrame close = net::ReadCloseFrame(data);
+      if (close.reply)
+        (void)WriteFrame(net::kClose, *close.reply);
+      return Fail(std::move(close.cause));
     }
 
-    if (opcode == kContinuation) {
-      if (!in_message)
-        return Fail(ProtocolError("continuation frame without a message"));
-    } else if (opcode == kText || opcode == kBinary) {
-      if (in_message)
-        return Fail(ProtocolError("new message inside a fragmented one"));
-      in_message = true;
-    } else {
-      return Fail(ProtocolError(Format("unknown opcode %d", opcode)));
-    }
-
-    // Refused on its announced length, before any of it is read.
-    if (length > max_message_size_ - message.size()) {
-      return Fail(Format("message larger than the limit of %d bytes",
-                         static_cast<int64_t>(max_message_size_)),
-                  ErrorKind::kRange);
-    }
     // Grown as the bytes arrive, so a huge announced length costs memory
     // only when the data is really sent.
+    uint64_t length = frame.length;
     while (length > 0) {
       const size_t n =
           static_cast<size_t>(std::min<uint64_t>(length, 4 * kChunk));
@@ -1024,16 +225,16 @@ Result<std::string> WebSocketImpl::ReadNextMessage() {
       RETURN_IF_ERROR(ReadExact(message.data() + at, n));
       length -= n;
     }
-    if (fin)
+    if (frame.fin)
       return message;
   }
 }
 
 Status WebSocketImpl::WriteText(std::string_view text) {
-  return WriteFrame(kText, text);
+  return WriteFrame(net::kText, text);
 }
 
-Status WebSocketImpl::WriteFrame(Opcode opcode, std::string_view payload) {
+Status WebSocketImpl::WriteFrame(net::Opcode opcode, std::string_view payload) {
   std::lock_guard lock(write_mu_);
   if (stream_.io().aborted())
     return Fail(ClosedError());
@@ -1041,35 +242,16 @@ Status WebSocketImpl::WriteFrame(Opcode opcode, std::string_view payload) {
   if (write_error_)
     return Fail(*write_error_);
 
-  std::array<uint8_t, 4> mask;
+  net::Mask mask;
   RETURN_IF_ERROR(RandomBytes(mask), "websocket mask");
   wbuf_.clear();
-  wbuf_ += static_cast<char>(0x80 | opcode);
-  const uint64_t length = payload.size();
-  if (length < 126) {
-    wbuf_ += static_cast<char>(0x80 | length);
-  } else if (length <= 0xFFFF) {
-    wbuf_ += static_cast<char>(0x80 | 126);
-    wbuf_ += static_cast<char>(length >> 8);
-    wbuf_ += static_cast<char>(length & 0xFF);
-  } else {
-    wbuf_ += static_cast<char>(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      wbuf_ += static_cast<char>((length >> shift) & 0xFF);
-    }
-  }
-  wbuf_.append(AsText(mask));
+  net::AppendFrameHeader(wbuf_, opcode, payload.size(), mask);
 
   size_t offset = 0;
   Status sent;
   do {
     const size_t n = std::min(payload.size() - offset, kChunk);
-    const size_t at = wbuf_.size();
-    wbuf_.resize(at + n);
-    for (size_t i = 0; i < n; ++i) {
-      wbuf_[at + i] =
-          static_cast<char>(payload[offset + i] ^ mask[(offset + i) & 3]);
-    }
+    net::AppendMasked(wbuf_, payload.substr(offset, n), offset, mask);
     offset += n;
     sent = stream_.Write(wbuf_, std::nullopt);
     wbuf_.clear();
@@ -1079,7 +261,7 @@ Status WebSocketImpl::WriteFrame(Opcode opcode, std::string_view payload) {
     return Fail(*write_error_);
   }
   // Nothing may follow a close frame.
-  if (opcode == kClose)
+  if (opcode == net::kClose)
     write_error_ = Error("websocket closed by the server");
   return {};
 }
@@ -1088,54 +270,28 @@ Status WebSocketImpl::WriteFrame(Opcode opcode, std::string_view payload) {
 Status Upgrade(Stream& stream, const Url& url, const Deadline& deadline) {
   std::array<uint8_t, 16> nonce;
   RETURN_IF_ERROR(RandomBytes(nonce), "websocket key");
-  const std::string key = Base64(nonce);
-  std::string host =
-      url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  if (!url.port.empty())
-    host += ":" + url.port;
-  const std::string request =
-      "GET " + url.target + " HTTP/1.1\r\nHost: " + host +
-      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: " +
-      key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  RETURN_IF_ERROR(stream.Write(request, deadline));
+  const std::string key = Base64Encode(nonce);
+  RETURN_IF_ERROR(stream.Write(
+      net::UpgradeRequest(url.target, url.host, url.port, key), deadline));
   ASSIGN_OR_RETURN(std::string block, stream.ReadHead(deadline));
-  ASSIGN_OR_RETURN(HttpHead head, ParseHead(block));
-  if (head.status != 101) {
-    return Fail(Format("websocket: bad handshake: status %d", head.status));
-  }
+  ASSIGN_OR_RETURN(net::ResponseHead head, net::ParseResponseHead(block));
+  // The status is looked at before the key's hash is worked out.
+  if (head.status != 101)
+    return net::CheckUpgradeAnswer(head, "");
   ASSIGN_OR_RETURN(std::string accept, AcceptValue(key));
-  if (!HasToken(head.Values("Upgrade"), "websocket") ||
-      !HasToken(head.Values("Connection"), "upgrade") ||
-      head.Values("Sec-WebSocket-Accept") != accept) {
-    return Fail("websocket: bad handshake: missing or wrong upgrade headers");
-  }
-  return {};
+  return net::CheckUpgradeAnswer(head, accept);
 }
 
 // A tunnel to `target` through an HTTP proxy (CONNECT), for ws and wss
 // alike.
 Status Tunnel(Stream& stream,
-              const Url& proxy,
+              const ProxyServer& proxy,
               const std::string& target,
               const Deadline& deadline) {
-  std::string request =
-      "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (!proxy.userinfo.empty()) {
-    const size_t colon = proxy.userinfo.find(':');
-    std::string credentials = PercentDecode(proxy.userinfo.substr(0, colon));
-    credentials += ':';
-    if (colon != std::string::npos)
-      credentials += PercentDecode(proxy.userinfo.substr(colon + 1));
-    request += "Proxy-Authorization: Basic " +
-               Base64({reinterpret_cast<const uint8_t*>(credentials.data()),
-                       credentials.size()}) +
-               "\r\n";
-  }
-  request += "\r\n";
-  RETURN_IF_ERROR(stream.Write(request, deadline));
+  RETURN_IF_ERROR(
+      stream.Write(net::ConnectRequest(target, proxy.credentials), deadline));
   ASSIGN_OR_RETURN(std::string block, stream.ReadHead(deadline));
-  ASSIGN_OR_RETURN(HttpHead head, ParseHead(block));
+  ASSIGN_OR_RETURN(net::ResponseHead head, net::ParseResponseHead(block));
   if (head.status < 200 || head.status > 299) {
     return Fail(Format("proxy refused the tunnel: %s", head.status_line));
   }
@@ -1144,6 +300,7 @@ Status Tunnel(Stream& stream,
 
 Status Open(WebSocketImpl& ws,
             std::string_view raw_url,
+            const NetworkSettings& settings,
             const Deadline& deadline) {
   ASSIGN_OR_RETURN(Url url, ParseUrl(raw_url));
   if (url.scheme != "ws" && url.scheme != "wss") {
@@ -1156,22 +313,21 @@ Status Open(WebSocketImpl& ws,
     return Fail("invalid port 0", ErrorKind::kParse);
   Stream& stream = ws.stream();
 
-  const ProxyEnv env = ReadProxyEnv(GetEnv);
-  const std::optional<std::string> proxy_url = ProxyForUrl(raw_url, env);
+  const std::optional<std::string> proxy_url =
+      settings.proxy_for ? settings.proxy_for(raw_url) : std::nullopt;
   if (proxy_url) {
+    Result<ProxyServer> parsed = ParseProxyServer(*proxy_url);
     // The proxy's URL may hold a password: it stays out of the error.
-    Result<Url> parsed = ParseUrl(*proxy_url);
-    if (!parsed)
+    if (!parsed && parsed.error().Is(ErrorKind::kParse))
       return Fail("invalid proxy URL in the environment", ErrorKind::kParse);
-    Url proxy = std::move(*parsed);
-    if (proxy.scheme != "http") {
-      return Fail(Format("proxy scheme %q is not supported", proxy.scheme));
-    }
-    const uint16_t proxy_port = proxy.PortOrDefault();
-    RETURN_IF_ERROR(stream.io().Connect(proxy.host, proxy_port, deadline),
+    if (!parsed)
+      return Fail(parsed.error());
+    const ProxyServer& proxy = *parsed;
+    RETURN_IF_ERROR(stream.io().Connect(proxy.host, proxy.port, deadline),
                     "proxy");
-    RETURN_IF_ERROR(Tunnel(stream, proxy, HostPort(url.host, port), deadline),
-                    Format("proxy %s", HostPort(proxy.host, proxy_port)));
+    RETURN_IF_ERROR(
+        Tunnel(stream, proxy, net::HostPort(url.host, port), deadline),
+        Format("proxy %s", net::HostPort(proxy.host, proxy.port)));
   } else {
     RETURN_IF_ERROR(stream.io().Connect(url.host, port, deadline));
   }
@@ -1184,11 +340,12 @@ Status Open(WebSocketImpl& ws,
 
 Result<std::unique_ptr<WebSocket>> OpenWebSocket(
     std::string_view url,
+    const NetworkSettings& settings,
     std::chrono::milliseconds handshake_timeout,
     uint64_t max_message_size) {
   auto ws = std::make_unique<WebSocketImpl>(max_message_size);
-  const Deadline deadline = Clock::now() + handshake_timeout;
-  Status opened = Open(*ws, url, deadline);
+  const Deadline deadline = SteadyClock::now() + handshake_timeout;
+  Status opened = Open(*ws, url, settings, deadline);
   if (!opened) {
     if (opened.error().Is(ErrorKind::kTimeout)) {
       return Fail(

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "json.h"
+#include "network.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "platform/win.h"
@@ -99,7 +100,7 @@ int Send(const std::vector<std::string>& args) {
   int failures = 0;
   for (int i = 0; i < count; ++i) {
     const Clock::time_point start = Clock::now();
-    std::unique_ptr<platform::HttpClient> client = platform::NewHttpClient();
+    std::unique_ptr<platform::HttpClient> client = platform::NewHttpClient(AgentNetworkSettings());
     Result<platform::HttpResponse> r = client->Send(request);
     json::Object out;
     if (!r) {
@@ -160,7 +161,7 @@ int Concurrent(const std::vector<std::string>& args) {
         request.url =
             args[4] + "?t=" + std::to_string(t) + "&i=" + std::to_string(i);
         Result<platform::HttpResponse> r =
-            platform::NewHttpClient()->Send(request);
+            platform::NewHttpClient(AgentNetworkSettings())->Send(request);
         if (!r) {
           errors[static_cast<size_t>(t)] = r.error().Text();
         } else if (r->status == 200) {
@@ -191,7 +192,7 @@ int Download(const std::vector<std::string>& args) {
   std::ofstream file(args[3], std::ios::binary);
   int64_t bytes = 0;
   int64_t pieces = 0;
-  Result<int> status = platform::NewHttpClient()->Fetch(
+  Result<int> status = platform::NewHttpClient(AgentNetworkSettings())->Fetch(
       args[2], [] { return Status{}; },
       [&](std::string_view piece) -> Status {
         file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
