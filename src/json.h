@@ -41,15 +41,16 @@ class Object {
   // Of members with the same key, the first is kept, as with a map.
   Object(std::initializer_list<value_type> members);
 
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
-  const_iterator cbegin() const { return members_.begin(); }
-  const_iterator cend() const { return members_.end(); }
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  void clear() { members_.clear(); }
+  // Defined below Value, which must be complete first.
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  const_iterator cbegin() const { return begin(); }
+  const_iterator cend() const { return end(); }
+  size_t size() const;
+  bool empty() const;
+  void clear();
 
   iterator find(std::string_view key);
   const_iterator find(std::string_view key) const;
@@ -62,14 +63,12 @@ class Object {
   template <class... Args>
   std::pair<iterator, bool> emplace(std::string_view key, Args&&... args);
   template <class... Args>
-  std::pair<iterator, bool> try_emplace(std::string_view key, Args&&... args) {
-    return emplace(key, std::forward<Args>(args)...);
-  }
+  std::pair<iterator, bool> try_emplace(std::string_view key, Args&&... args);
   // Sets the member, added or replaced; true when added.
   template <class V>
   std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& value);
   size_t erase(std::string_view key);
-  iterator erase(const_iterator pos) { return members_.erase(pos); }
+  iterator erase(const_iterator pos);
 
  private:
   friend class Value;
@@ -172,6 +171,31 @@ class Value {
   Data data_;
 };
 
+inline Object::iterator Object::begin() {
+  return members_.begin();
+}
+inline Object::iterator Object::end() {
+  return members_.end();
+}
+inline Object::const_iterator Object::begin() const {
+  return members_.begin();
+}
+inline Object::const_iterator Object::end() const {
+  return members_.end();
+}
+inline size_t Object::size() const {
+  return members_.size();
+}
+inline bool Object::empty() const {
+  return members_.empty();
+}
+inline void Object::clear() {
+  members_.clear();
+}
+inline Object::iterator Object::erase(const_iterator pos) {
+  return members_.erase(pos);
+}
+
 inline Object::iterator Object::LowerBound(std::string_view key) {
   auto first = members_.begin();
   size_t count = members_.size();
@@ -216,6 +240,12 @@ std::pair<Object::iterator, bool> Object::emplace(std::string_view key,
   // The value first: it may refer to a member of this object.
   Value value(std::forward<Args>(args)...);
   return {members_.emplace(it, std::string(key), std::move(value)), true};
+}
+
+template <class... Args>
+std::pair<Object::iterator, bool> Object::try_emplace(std::string_view key,
+                                                      Args&&... args) {
+  return emplace(key, std::forward<Args>(args)...);
 }
 
 template <class V>
