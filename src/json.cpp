@@ -93,22 +93,45 @@ Value::~Value() {
     DestroyNested();
 }
 
-// Moves every non-empty container below this value into a work list and
-// destroys them one by one, so no destructor runs more than a few frames
-// deep however deep the nesting.
+namespace {
+
+// True when a direct child of `v` is a non-empty container.
+bool HasNestedContainer(const Value& v) {
+  if (const Array* a = v.AsArray()) {
+    return std::any_of(a->begin(), a->end(), IsNonEmptyContainer);
+  }
+  if (const Object* o = v.AsObject()) {
+    return std::any_of(o->begin(), o->end(), [](const auto& member) {
+      return IsNonEmptyContainer(member.second);
+    });
+  }
+  return false;
+}
+
+}  // namespace
+
+// Frees containers of scalars where they are (one level deep), and moves
+// every container holding containers into a work list to be taken apart
+// one by one, so no destructor runs more than a few frames deep however
+// deep the nesting.
 void Value::DestroyNested() noexcept {
   std::vector<Value> pending;
   auto take_children = [&pending](Value& v) {
+    auto take = [&pending](Value& child) {
+      if (!IsNonEmptyContainer(child))
+        return;
+      if (HasNestedContainer(child)) {
+        pending.push_back(std::move(child));
+      } else {
+        child.data_.emplace<std::monostate>();
+      }
+    };
     if (Array* a = v.AsArray()) {
-      for (Value& child : *a) {
-        if (IsNonEmptyContainer(child))
-          pending.push_back(std::move(child));
-      }
+      for (Value& child : *a)
+        take(child);
     } else if (Object* o = v.AsObject()) {
-      for (auto& member : o->members_) {
-        if (IsNonEmptyContainer(member.second))
-          pending.push_back(std::move(member.second));
-      }
+      for (auto& member : o->members_)
+        take(member.second);
     }
   };
   take_children(*this);
