@@ -285,12 +285,14 @@ class Parser {
   Result<Value> Run();
 
  private:
-  // An open container. Its elements or members so far are on elements_ or
-  // members_ from `start` on; they move into the container in one block
-  // when it closes, so each container is allocated once at its final size.
+  // An open container. An array's elements go straight into it. An
+  // object's members so far are on members_ from `start` on; they are put
+  // in order and moved into the object in one block when it closes, so
+  // each object is allocated once at its final size.
   struct Frame {
     bool object;
     size_t start;
+    Array array;
   };
 
   void SkipSpace() {
@@ -309,9 +311,10 @@ class Parser {
   Value& Slot(Value& root) {
     if (open_.empty())
       return root;
-    return open_.back().object ? members_.back().second : elements_.back();
+    return open_.back().object ? members_.back().second
+                               : open_.back().array.back();
   }
-  Value CloseArray(size_t start);
+  Value CloseArray(Array& elements);
   Value CloseObject(size_t start);
 
   // Reads the scalar at p_ into `slot`.
@@ -330,7 +333,6 @@ class Parser {
   const char* p_;
   const char* end_;
   std::vector<Frame> open_;
-  std::vector<Value> elements_;
   std::vector<Object::value_type> members_;
 };
 
@@ -357,12 +359,12 @@ std::unexpected<Error> Parser::Unexpected() const {
   return Syntax(what);
 }
 
-Value Parser::CloseArray(size_t start) {
+Value Parser::CloseArray(Array& elements) {
+  // Give back what growing left over beyond a quarter.
+  if (elements.capacity() - elements.size() > elements.size() / 4)
+    elements.shrink_to_fit();
   Value done;
-  const auto first = elements_.begin() + static_cast<ptrdiff_t>(start);
-  done.data_.emplace<Array>(std::make_move_iterator(first),
-                            std::make_move_iterator(elements_.end()));
-  elements_.erase(first, elements_.end());
+  done.data_.emplace<Array>(std::move(elements));
   return done;
 }
 
@@ -399,7 +401,7 @@ Result<Value> Parser::Run() {
     // whose name was just read.
     Value& slot = open_.empty()         ? root
                   : open_.back().object ? members_.back().second
-                                        : elements_.emplace_back();
+                                        : open_.back().array.emplace_back();
     SkipSpace();
     if (p_ == end_)
       return Unexpected();
@@ -415,7 +417,7 @@ Result<Value> Parser::Run() {
           ++p_;
           slot.data_.emplace<Array>();
         } else {
-          open_.push_back(Frame{false, elements_.size()});
+          open_.push_back(Frame{false, 0, Array()});
           continue;
         }
       } else {
@@ -423,7 +425,7 @@ Result<Value> Parser::Run() {
           ++p_;
           slot.data_.emplace<Object>();
         } else {
-          open_.push_back(Frame{true, members_.size()});
+          open_.push_back(Frame{true, members_.size(), Array()});
           RETURN_IF_ERROR(ReadMemberName());
           continue;
         }
@@ -440,7 +442,7 @@ Result<Value> Parser::Run() {
           return Syntax("unexpected data after the value");
         return root;
       }
-      const Frame top = open_.back();
+      Frame& top = open_.back();
       SkipSpace();
       if (p_ == end_)
         return Unexpected();
@@ -456,7 +458,7 @@ Result<Value> Parser::Run() {
       if (d != (top.object ? '}' : ']'))
         return Unexpected();
       ++p_;
-      Value done = top.object ? CloseObject(top.start) : CloseArray(top.start);
+      Value done = top.object ? CloseObject(top.start) : CloseArray(top.array);
       open_.pop_back();
       Slot(root).data_.swap(done.data_);
     }
