@@ -16,7 +16,14 @@
 //   write       the canonical text (wire form: members sorted, escapes,
 //               shortest numbers) against the peer's plain writer
 //
-// Usage: json_bench [rounds [rows|numbers]]   (default 21 rounds, both)
+// Both sides run on a warm heap: memory freed stays in the process instead
+// of going back to the system, so that neither side pays for page faults
+// that the other side's frees caused (glibc trims and unmaps large blocks
+// at once by default). With "cold" as the third argument glibc's defaults
+// stay.
+//
+// Usage: json_bench [rounds [rows|numbers|both [cold]]]
+//        (default 21 rounds, both documents, warm heap)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -30,6 +37,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <malloc.h>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -242,18 +251,25 @@ void CheckNumbers(const std::string& text) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+  const std::string only = argc > 2 ? argv[2] : "both";
+  const bool cold = argc > 3 && std::string(argv[3]) == "cold";
+  if (!cold) {
+    // The largest blocks here (an array of 470,000 values) stay below this.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
   const std::string rows = RowsText();
   const std::string numbers = NumbersText();
   std::printf(
       "rows %.1f MB, numbers %.1f MB, %d alternating rounds, "
-      "medians\n",
+      "medians, %s heap\n",
       static_cast<double>(rows.size()) / 1e6,
-      static_cast<double>(numbers.size()) / 1e6, rounds);
-  const std::string only = argc > 2 ? argv[2] : "";
+      static_cast<double>(numbers.size()) / 1e6, rounds,
+      cold ? "cold" : "warm");
   CheckNumbers(numbers);
-  if (only.empty() || only == "rows")
+  if (only == "both" || only == "rows")
     Run<rapidjson::kParseDefaultFlags>("rows", rows, rounds);
-  if (only.empty() || only == "numbers")
+  if (only == "both" || only == "numbers")
     Run<rapidjson::kParseFullPrecisionFlag>("numbers", numbers, rounds);
   return 0;
 }

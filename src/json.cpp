@@ -821,35 +821,46 @@ void PutUnicodeEscape(TextOut& out, unsigned code) {
   out.Put(esc, 6);
 }
 
-// The first byte at or after `p` that is not written as it is, or `end`.
+// The bytes of `v` that are not written as they are.
 template <bool kWire>
-const char* SkipPlainOut(const char* p, const char* end) {
-  while (end - p >= 8) {
-    const uint64_t v = Load8(p);
-    uint64_t special = BytesBelow(v, 0x20) | BytesEqual(v, '"') |
-                       BytesEqual(v, '\\') | (v & kHighBits);
-    if constexpr (kWire) {
-      special |= BytesEqual(v, '<') | BytesEqual(v, '>') | BytesEqual(v, '&');
-    }
-    if (special != 0)
-      return p + FirstMarked(special);
-    p += 8;
+uint64_t SpecialBytes(uint64_t v) {
+  uint64_t special = BytesBelow(v, 0x20) | BytesEqual(v, '"') |
+                     BytesEqual(v, '\\') | (v & kHighBits);
+  if constexpr (kWire) {
+    special |= BytesEqual(v, '<') | BytesEqual(v, '>') | BytesEqual(v, '&');
   }
-  const std::array<bool, 256>& plain = kWire ? kWirePlain : kSignaturePlain;
-  while (p < end && plain[static_cast<unsigned char>(*p)])
-    ++p;
-  return p;
+  return special;
 }
 
 template <bool kWire>
 void AppendString(TextOut& out, std::string_view s) {
+  const std::array<bool, 256>& plain = kWire ? kWirePlain : kSignaturePlain;
   const char* p = s.data();
   const char* const end = p + s.size();
+  // Room for the quotes and every byte as it is. Each escape makes room for
+  // itself and the rest again, so there is always room for what is left
+  // plus one byte.
   out.Reserve(s.size() + 2);
   out.Put('"');
-  const char* run = p;
   for (;;) {
-    p = SkipPlainOut<kWire>(p, end);
+    // Plain bytes are copied eight at a time as they are checked; a word
+    // with a byte to change is stored whole but counted only up to it.
+    while (end - p >= 8) {
+      const uint64_t v = Load8(p);
+      const uint64_t special = SpecialBytes<kWire>(v);
+      char* at = out.Position();
+      std::memcpy(at, &v, sizeof v);
+      if (special != 0) {
+        const size_t k = FirstMarked(special);
+        out.Advance(at + k);
+        p += k;
+        break;
+      }
+      out.Advance(at + 8);
+      p += 8;
+    }
+    while (p < end && plain[static_cast<unsigned char>(*p)])
+      out.Put(*p++);
     if (p == end)
       break;
     const auto b = static_cast<unsigned char>(*p);
@@ -858,19 +869,16 @@ void AppendString(TextOut& out, std::string_view s) {
       const int32_t c = DecodeUtf8(std::string_view(p, end - p), &n);
       // U+2028 and U+2029 end lines in JavaScript: always escaped.
       if (c >= 0 && c != 0x2028 && c != 0x2029) {
+        out.Put(p, n);
         p += n;
         continue;
       }
-      out.Append(std::string_view(run, p - run));
-      out.Reserve(6 + (end - p) + 1);
+      out.Reserve(6 + (end - p));
       PutUnicodeEscape(out, c < 0 ? 0xFFFDu : static_cast<unsigned>(c));
       p += c < 0 ? 1 : n;
-      run = p;
       continue;
     }
-    out.Append(std::string_view(run, p - run));
-    // Room for the escape and for the rest as it is, as reserved above.
-    out.Reserve(6 + (end - p) + 1);
+    out.Reserve(6 + (end - p));
     switch (b) {
       case '"':
         out.Put("\\\"", 2);
@@ -898,9 +906,7 @@ void AppendString(TextOut& out, std::string_view s) {
         break;
     }
     ++p;
-    run = p;
   }
-  out.Append(std::string_view(run, p - run));
   out.Append('"');
 }
 
@@ -1068,6 +1074,34 @@ size_t TextSizeHint(const Value& value) {
   return size;
 }
 
+// TextSizeHint from a sample: for a container of many elements or members
+// (query results are arrays of many rows alike), the first kSample of them
+// measured and scaled, with a sixteenth more. Walking all of a large value
+// would cost a fifth of writing it.
+size_t SampledTextSizeHint(const Value& value) {
+  constexpr size_t kSample = 32;
+  size_t count = 0;
+  size_t sampled = 0;
+  if (const Array* a = value.AsArray()) {
+    count = a->size();
+    if (count <= kSample)
+      return TextSizeHint(value);
+    for (size_t i = 0; i < kSample; ++i)
+      sampled += TextSizeHint((*a)[i]) + 1;
+  } else if (const Object* o = value.AsObject()) {
+    count = o->size();
+    if (count <= kSample)
+      return TextSizeHint(value);
+    auto it = o->begin();
+    for (size_t i = 0; i < kSample; ++i, ++it)
+      sampled += it->first.size() + 4 + TextSizeHint(it->second);
+  } else {
+    return TextSizeHint(value);
+  }
+  const size_t estimate = sampled / kSample * count + 2;
+  return estimate + estimate / 16;
+}
+
 std::unexpected<Error> NumberError(double d) {
   return Fail(std::string("cannot write ") +
                   (std::isnan(d) ? "NaN"
@@ -1090,7 +1124,7 @@ Result<std::string> Write(const Value& value, Form form) {
     Object::const_iterator member;  // the next member of an object
     Object::const_iterator members_end;
   };
-  TextOut out(TextSizeHint(value));
+  TextOut out(SampledTextSizeHint(value));
   std::vector<Frame> stack;
   const Value* next = &value;
   for (;;) {
