@@ -259,6 +259,16 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   return t;
 }();
 
+// White space between tokens: space, tab, CR and LF.
+constexpr std::array<bool, 256> kSpaceByte = [] {
+  std::array<bool, 256> t{};
+  t[' '] = true;
+  t['\t'] = true;
+  t['\r'] = true;
+  t['\n'] = true;
+  return t;
+}();
+
 // The four hex digits at `p` (which must have four bytes), or -1.
 int32_t Hex4(const char* p) {
   int32_t v = 0;
@@ -296,12 +306,8 @@ class Parser {
   };
 
   void SkipSpace() {
-    if (p_<end_&& static_cast<unsigned char>(*p_)> ' ')
-      return;
-    while (p_ < end_ &&
-           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+    while (p_ < end_ && kSpaceByte[static_cast<unsigned char>(*p_)])
       ++p_;
-    }
   }
 
   std::unexpected<Error> Syntax(std::string_view what) const;
