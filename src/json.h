@@ -28,6 +28,8 @@ using Array = std::vector<Value>;
 // they are written in. Kept in one contiguous block, which costs one
 // allocation per object and makes reading and freeing a tree cheap. Offers
 // the parts of std::map that callers use; lookups take a string_view.
+// Unlike a map's, pointers and iterators to members do not survive adding
+// or removing a member.
 class Object {
  public:
   using key_type = std::string;
