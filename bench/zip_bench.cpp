@@ -1,11 +1,14 @@
 // SHA-512 and extraction of a 100 MB archive of 1,000 deflated files,
-// against sha512sum and unzip on the same file, as ratios (ours / theirs;
-// below 1 is faster). The archive is built once into the work folder
-// (argument 1, default /tmp/stelvik-zip-bench); each figure is the best of
-// five runs, with the archive in the page cache for both sides.
+// against sha512sum and unzip on the same file, as ratios of times (ours /
+// theirs; below 1 is faster). The archive is built once into the work
+// folder (argument 1, default /tmp/stelvik-zip-bench). Ours and the peer
+// tool run in alternating rounds (argument 2, default 7), with the archive
+// in the page cache for both sides; each figure is the median.
 //
-// The agent hashes with the system's provider on Windows; natively the
-// portable SHA-512 stands in for it, read the same way (1 MiB pieces).
+// The agent hashes a download with the system's provider on Windows, read
+// in 1 MiB pieces; natively the portable SHA-512 stands in for it, read the
+// same way. Extraction reads the archive through the agent's own reader,
+// which asks for 64 KiB pieces.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/sha512.h"
@@ -33,7 +37,8 @@ using stelvik::Status;
 
 constexpr int kFiles = 1000;
 constexpr size_t kFileSize = 130 * 1000;  // deflates to about 100 KB
-constexpr int kRuns = 5;
+// The piece the agent reads a download in to hash it.
+constexpr size_t kHashPiece = 1 << 20;
 
 // Bytes from a 64-symbol alphabet: about six bits each, so deflate keeps
 // roughly three quarters of them, as with already packed payloads.
@@ -144,18 +149,32 @@ class DiskTarget final : public stelvik::ExtractTarget {
   };
 };
 
-double BestSeconds(const std::function<void()>& before,
-                   const std::function<void()>& run) {
-  double best = 1e9;
-  for (int i = 0; i < kRuns; ++i) {
+double Seconds(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  const std::chrono::duration<double> took =
+      std::chrono::steady_clock::now() - start;
+  return took.count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Medians of ours and theirs over alternating rounds: ours, theirs, ours...
+std::pair<double, double> Alternate(int rounds,
+                                    const std::function<void()>& before,
+                                    const std::function<void()>& ours,
+                                    const std::function<void()>& theirs) {
+  std::vector<double> a, b;
+  for (int i = 0; i < rounds; ++i) {
     before();
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    const std::chrono::duration<double> took =
-        std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
+    a.push_back(Seconds(ours));
+    before();
+    b.push_back(Seconds(theirs));
   }
-  return best;
+  return {Median(a), Median(b)};
 }
 
 void Shell(const std::string& command) {
@@ -181,19 +200,22 @@ void Report(const char* what,
 
 int main(int argc, char** argv) {
   const fs::path work = argc > 1 ? argv[1] : "/tmp/stelvik-zip-bench";
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   fs::create_directories(work);
   const std::string archive = BuildArchive(work / "archive.zip");
   const double archive_mb = static_cast<double>(fs::file_size(archive)) / 1e6;
   const double content_mb = static_cast<double>(kFiles) * kFileSize / 1e6;
-  std::printf("archive: %s, %.1f MB, %d files, %.1f MB unpacked\n",
-              archive.c_str(), archive_mb, kFiles, content_mb);
+  std::printf(
+      "archive: %s, %.1f MB, %d files, %.1f MB unpacked; %d alternating "
+      "rounds, medians\n",
+      archive.c_str(), archive_mb, kFiles, content_mb, rounds);
 
   std::string digest;
-  const double ours_hash = BestSeconds(
-      [] {},
+  const auto [ours_hash, their_hash] = Alternate(
+      rounds, [] {},
       [&] {
         stelvik::crypto::Sha512 h;
-        std::vector<uint8_t> buffer(1 << 20);
+        std::vector<uint8_t> buffer(kHashPiece);
         FILE* f = std::fopen(archive.c_str(), "rb");
         size_t n;
         while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0)
@@ -201,9 +223,8 @@ int main(int argc, char** argv) {
         std::fclose(f);
         const auto d = h.Final();
         digest.assign(reinterpret_cast<const char*>(d.data()), d.size());
-      });
-  const double their_hash = BestSeconds(
-      [] {}, [&] { Shell("sha512sum '" + archive + "' >/dev/null"); });
+      },
+      [&] { Shell("sha512sum '" + archive + "' >/dev/null"); });
   Report("SHA-512 of the archive", ours_hash, their_hash, "sha512sum",
          archive_mb);
 
@@ -212,20 +233,24 @@ int main(int argc, char** argv) {
     fs::remove_all(out);
     fs::create_directories(out);
   };
-  const double ours_unpack = BestSeconds(clean, [&] {
-    FileSource source(archive);
-    Result<stelvik::ZipReader> reader = stelvik::ZipReader::Open(source);
-    DiskTarget target;
-    Status s = reader ? stelvik::ExtractArchive(*reader, out.string(), target)
-                      : Status(stelvik::Fail(reader.error()));
-    if (!s) {
-      std::fprintf(stderr, "extraction failed: %s\n", s.error().Text().c_str());
-      std::exit(1);
-    }
-  });
-  const double their_unpack = BestSeconds(clean, [&] {
-    Shell("unzip -q -o '" + archive + "' -d '" + out.string() + "'");
-  });
+  const auto [ours_unpack, their_unpack] = Alternate(
+      rounds, clean,
+      [&] {
+        FileSource source(archive);
+        Result<stelvik::ZipReader> reader = stelvik::ZipReader::Open(source);
+        DiskTarget target;
+        Status s = reader
+                       ? stelvik::ExtractArchive(*reader, out.string(), target)
+                       : Status(stelvik::Fail(reader.error()));
+        if (!s) {
+          std::fprintf(stderr, "extraction failed: %s\n",
+                       s.error().Text().c_str());
+          std::exit(1);
+        }
+      },
+      [&] {
+        Shell("unzip -q -o '" + archive + "' -d '" + out.string() + "'");
+      });
   Report("extraction (1,000 files)", ours_unpack, their_unpack, "unzip",
          content_mb);
   fs::remove_all(out);

@@ -1,18 +1,23 @@
 // Reading any text never crashes, and a value read and written is a fixed
 // point: writing it, reading that text and writing again gives the same
-// text, in each form, and both forms stand for the same value.
+// text, in each form, and both forms stand for the same value. Every object
+// read holds its members in strictly ascending key order, and a copy, an
+// object rebuilt member by member and a moved value all write the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json.h"
 
 namespace {
 
+using stelvik::json::Array;
 using stelvik::json::Form;
+using stelvik::json::Object;
 using stelvik::json::Parse;
 using stelvik::json::Value;
 using stelvik::json::Write;
@@ -37,6 +42,28 @@ std::string Stable(const Value& value, Form form) {
   return *first;
 }
 
+// Members strictly ascending in every object, walked without recursion.
+void CheckOrder(const Value& root) {
+  std::vector<const Value*> work{&root};
+  while (!work.empty()) {
+    const Value* v = work.back();
+    work.pop_back();
+    if (const Array* a = v->AsArray()) {
+      for (const Value& e : *a)
+        work.push_back(&e);
+    } else if (const Object* o = v->AsObject()) {
+      const std::string* previous = nullptr;
+      for (const auto& [key, e] : *o) {
+        Check(previous == nullptr || *previous < key,
+              "object members out of order or repeated");
+        Check(v->Find(key) == &e, "a member is not found by its key");
+        previous = &key;
+        work.push_back(&e);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,8 +84,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(Write(*from_wire, Form::kSignature).value_or("") == signature,
         "the wire text gives another signature text");
 
+  CheckOrder(*value);
+
   // Copies write the same.
   const Value copy = *value;
   Check(Write(copy, Form::kWire).value_or("") == wire, "a copy writes apart");
+
+  // An object rebuilt member by member in reverse order is the same value.
+  if (const Object* o = value->AsObject()) {
+    Object rebuilt;
+    for (auto it = o->end(); it != o->begin();) {
+      --it;
+      rebuilt[it->first] = it->second;
+    }
+    Check(Value(std::move(rebuilt)) == *value, "a rebuilt object differs");
+  }
+
+  // A moved value is the same value.
+  Value moved = std::move(*value);
+  Check(Write(moved, Form::kWire).value_or("") == wire, "a move writes apart");
   return 0;
 }

@@ -1,9 +1,12 @@
 #include "json.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -29,7 +32,43 @@ bool IsNonEmptyContainer(const Value& v) {
   return false;
 }
 
+bool KeyLess(const Object::value_type& a, const Object::value_type& b) {
+  return a.first < b.first;
+}
+
+// Eight bytes at a time: a mask with the high bit set in each byte that is
+// zero, below a bound, or a given byte. The lowest marked byte is always a
+// true one (a borrow only carries upwards), which is all the scanners below
+// need.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+uint64_t Load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+uint64_t BytesBelow(uint64_t v, uint8_t bound) {
+  return (v - kOnes * bound) & ~v & kHighBits;
+}
+uint64_t BytesEqual(uint64_t v, uint8_t byte) {
+  return BytesBelow(v ^ (kOnes * byte), 1);
+}
+// The offset of the first marked byte (the words are read little-endian).
+size_t FirstMarked(uint64_t mask) {
+  return static_cast<size_t>(std::countr_zero(mask)) / 8;
+}
+
 }  // namespace
+
+Object::Object(std::initializer_list<value_type> members) : members_(members) {
+  std::stable_sort(members_.begin(), members_.end(), KeyLess);
+  members_.erase(std::unique(members_.begin(), members_.end(),
+                             [](const value_type& a, const value_type& b) {
+                               return a.first == b.first;
+                             }),
+                 members_.end());
+}
 
 Value::Value(const Value& other) {
   CopyFrom(other);
@@ -54,23 +93,45 @@ Value::~Value() {
     DestroyNested();
 }
 
-// Moves every non-empty container below this value into a work list and
-// destroys them one by one, so no destructor runs more than a few frames
-// deep however deep the nesting.
+namespace {
+
+// True when a direct child of `v` is a non-empty container.
+bool HasNestedContainer(const Value& v) {
+  if (const Array* a = v.AsArray()) {
+    return std::any_of(a->begin(), a->end(), IsNonEmptyContainer);
+  }
+  if (const Object* o = v.AsObject()) {
+    return std::any_of(o->begin(), o->end(), [](const auto& member) {
+      return IsNonEmptyContainer(member.second);
+    });
+  }
+  return false;
+}
+
+}  // namespace
+
+// Frees containers of scalars where they are (one level deep), and moves
+// every container holding containers into a work list to be taken apart
+// one by one, so no destructor runs more than a few frames deep however
+// deep the nesting.
 void Value::DestroyNested() noexcept {
   std::vector<Value> pending;
   auto take_children = [&pending](Value& v) {
+    auto take = [&pending](Value& child) {
+      if (!IsNonEmptyContainer(child))
+        return;
+      if (HasNestedContainer(child)) {
+        pending.push_back(std::move(child));
+      } else {
+        child.data_.emplace<std::monostate>();
+      }
+    };
     if (Array* a = v.AsArray()) {
-      for (Value& child : *a) {
-        if (IsNonEmptyContainer(child))
-          pending.push_back(std::move(child));
-      }
+      for (Value& child : *a)
+        take(child);
     } else if (Object* o = v.AsObject()) {
-      for (auto& member : *o) {
-        if (IsNonEmptyContainer(member.second)) {
-          pending.push_back(std::move(member.second));
-        }
-      }
+      for (auto& member : o->members_)
+        take(member.second);
     }
   };
   take_children(*this);
@@ -100,9 +161,10 @@ void Value::CopyFrom(const Value& other) {
         }
       }
     } else if (const Object* so = src->AsObject()) {
-      Object& dobj = dst->data_.emplace<Object>();
-      for (const auto& [key, e] : *so) {
-        Value& slot = dobj.emplace_hint(dobj.end(), key, Value())->second;
+      auto& members = dst->data_.emplace<Object>().members_;
+      members.reserve(so->size());
+      for (const auto& [key, e] : so->members_) {
+        Value& slot = members.emplace_back(key, Value()).second;
         if (IsNonEmptyContainer(e)) {
           work.emplace_back(&e, &slot);
         } else {
@@ -145,10 +207,7 @@ std::optional<int64_t> Value::AsInteger() const {
 
 const Value* Value::Find(std::string_view key) const {
   const Object* o = AsObject();
-  if (o == nullptr)
-    return nullptr;
-  auto it = o->find(key);
-  return it == o->end() ? nullptr : &it->second;
+  return o == nullptr ? nullptr : json::Find(*o, key);
 }
 
 Value* Value::Find(std::string_view key) {
@@ -200,6 +259,15 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   return t;
 }();
 
+// White space between tokens: space, tab, CR and LF.
+constexpr std::array<bool, 256> kSpaceByte = [] {
+  std::array<bool, 256> t{};
+  t[' '] = true;
+  t['\t'] = true;
+  t['\r'] = true;
+  t['\n'] = true;
+  return t;
+}();
 
 // The four hex digits at `p` (which must have four bytes), or -1.
 int32_t Hex4(const char* p) {
@@ -227,29 +295,51 @@ class Parser {
   Result<Value> Run();
 
  private:
+  // An open container. An array's elements go straight into it. An
+  // object's members so far are on members_ from `start` on; they are put
+  // in order and moved into the object in one block when it closes, so
+  // each object is allocated once at its final size.
+  struct Frame {
+    bool object;
+    size_t start;
+    Array array;
+  };
+
   void SkipSpace() {
-    while (p_ < end_ &&
-           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+    while (p_ < end_ && kSpaceByte[static_cast<unsigned char>(*p_)])
       ++p_;
-    }
   }
 
   std::unexpected<Error> Syntax(std::string_view what) const;
   std::unexpected<Error> Unexpected() const;
 
+  // Where the value being read goes once its container closes.
+  Value& Slot(Value& root) {
+    if (open_.empty())
+      return root;
+    return open_.back().object ? members_.back().second
+                               : open_.back().array.back();
+  }
+  Value CloseArray(Array& elements);
+  Value CloseObject(size_t start);
+
   // Reads the scalar at p_ into `slot`.
   Status ReadScalar(Value& slot);
+  // Moves p_ to the first byte at or after it that a string cannot hold as
+  // it is, or to the end.
+  void SkipPlain();
   // Reads a string whose opening quote is at p_, appending it to `out`.
   Status ReadString(std::string& out);
   Status ReadEscape(std::string& out);
   Status ReadNumber(double& out);
-  // Reads `"name" :` and returns the member's slot in `object`.
-  Result<Value*> ReadMemberName(Object& object);
+  // Reads `"name" :` into a new member on members_.
+  Status ReadMemberName();
 
   const char* begin_;
   const char* p_;
   const char* end_;
-  std::string key_;
+  std::vector<Frame> open_;
+  std::vector<Object::value_type> members_;
 };
 
 std::unexpected<Error> Parser::Syntax(std::string_view what) const {
@@ -275,98 +365,121 @@ std::unexpected<Error> Parser::Unexpected() const {
   return Syntax(what);
 }
 
+Value Parser::CloseArray(Array& elements) {
+  // Give back what growing left over beyond a quarter.
+  if (elements.capacity() - elements.size() > elements.size() / 4)
+    elements.shrink_to_fit();
+  Value done;
+  done.data_.emplace<Array>(std::move(elements));
+  return done;
+}
+
+Value Parser::CloseObject(size_t start) {
+  const auto first = members_.begin() + static_cast<ptrdiff_t>(start);
+  auto last = members_.end();
+  // Members mostly arrive in order (every text this system writes has
+  // them so); otherwise sort them, and of repeated names keep the last.
+  if (std::adjacent_find(first, last, [](const auto& a, const auto& b) {
+        return !(a.first < b.first);
+      }) != last) {
+    std::stable_sort(first, last, KeyLess);
+    auto kept = first;
+    for (auto it = first + 1; it != last; ++it) {
+      if (it->first == kept->first) {
+        kept->second = std::move(it->second);
+      } else if (++kept != it) {
+        *kept = std::move(*it);
+      }
+    }
+    last = kept + 1;
+  }
+  Value done;
+  done.data_.emplace<Object>().members_.assign(std::make_move_iterator(first),
+                                               std::make_move_iterator(last));
+  members_.erase(first, members_.end());
+  return done;
+}
+
 Result<Value> Parser::Run() {
   Value root;
-  // The open containers, outermost first. Each lives in its parent's storage,
-  // which does not change while it is open.
-  std::vector<Value*> open;
-  Value* slot = &root;
-
   for (;;) {
-    // A value goes into *slot.
+    // A value goes into a new slot: the root, an element or the member
+    // whose name was just read.
+    Value& slot = open_.empty()         ? root
+                  : open_.back().object ? members_.back().second
+                                        : open_.back().array.emplace_back();
     SkipSpace();
     if (p_ == end_)
       return Unexpected();
     const char c = *p_;
     if (c == '[' || c == '{') {
-      if (open.size() >= kMaxDepth) {
+      if (open_.size() >= kMaxDepth) {
         return Fail("exceeded max depth", ErrorKind::kMaxDepth);
       }
       ++p_;
       SkipSpace();
       if (c == '[') {
-        Array& a = slot->data_.emplace<Array>();
         if (p_ < end_ && *p_ == ']') {
           ++p_;
+          slot.data_.emplace<Array>();
         } else {
-          open.push_back(slot);
-          slot = &a.emplace_back();
+          open_.push_back(Frame{false, 0, Array()});
           continue;
         }
       } else {
-        Object& o = slot->data_.emplace<Object>();
         if (p_ < end_ && *p_ == '}') {
           ++p_;
+          slot.data_.emplace<Object>();
         } else {
-          open.push_back(slot);
-          ASSIGN_OR_RETURN(slot, ReadMemberName(o));
+          open_.push_back(Frame{true, members_.size(), Array()});
+          RETURN_IF_ERROR(ReadMemberName());
           continue;
         }
       }
     } else {
-      RETURN_IF_ERROR(ReadScalar(*slot));
+      RETURN_IF_ERROR(ReadScalar(slot));
     }
 
     // A value is complete: close containers until one goes on.
     for (;;) {
-      if (open.empty()) {
+      if (open_.empty()) {
         SkipSpace();
         if (p_ != end_)
           return Syntax("unexpected data after the value");
         return root;
       }
-      Value& parent = *open.back();
+      Frame& top = open_.back();
       SkipSpace();
       if (p_ == end_)
         return Unexpected();
       const char d = *p_;
-      if (Array* a = parent.AsArray()) {
-        if (d == ',') {
-          ++p_;
-          slot = &a->emplace_back();
-          break;
-        }
-        if (d != ']')
-          return Unexpected();
-      } else {
-        if (d == ',') {
-          ++p_;
+      if (d == ',') {
+        ++p_;
+        if (top.object) {
           SkipSpace();
-          ASSIGN_OR_RETURN(slot, ReadMemberName(*parent.AsObject()));
-          break;
+          RETURN_IF_ERROR(ReadMemberName());
         }
-        if (d != '}')
-          return Unexpected();
+        break;
       }
+      if (d != (top.object ? '}' : ']'))
+        return Unexpected();
       ++p_;
-      open.pop_back();
+      Value done = top.object ? CloseObject(top.start) : CloseArray(top.array);
+      open_.pop_back();
+      Slot(root).data_.swap(done.data_);
     }
   }
 }
 
-Result<Value*> Parser::ReadMemberName(Object& object) {
+Status Parser::ReadMemberName() {
   if (p_ == end_ || *p_ != '"')
     return Unexpected();
-  key_.clear();
-  RETURN_IF_ERROR(ReadString(key_));
+  RETURN_IF_ERROR(ReadString(members_.emplace_back().first));
   SkipSpace();
   if (p_ == end_ || *p_ != ':')
     return Unexpected();
   ++p_;
-  // A repeated name replaces the earlier value. Keys mostly arrive in
-  // order, which makes the end the right hint.
-  return &object.insert_or_assign(object.end(), std::move(key_), Value())
-              ->second;
+  return {};
 }
 
 Status Parser::ReadScalar(Value& slot) {
@@ -404,42 +517,53 @@ Status Parser::ReadScalar(Value& slot) {
   return Unexpected();
 }
 
+void Parser::SkipPlain() {
+  while (end_ - p_ >= 8) {
+    const uint64_t v = Load8(p_);
+    const uint64_t special = BytesBelow(v, 0x20) | BytesEqual(v, '"') |
+                             BytesEqual(v, '\\') | (v & kHighBits);
+    if (special != 0) {
+      p_ += FirstMarked(special);
+      return;
+    }
+    p_ += 8;
+  }
+  while (p_ < end_ && kPlainStringByte[static_cast<unsigned char>(*p_)])
+    ++p_;
+}
+
 Status Parser::ReadString(std::string& out) {
   ++p_;  // the opening quote
+  // Runs of bytes that need no change are copied in one go; valid UTF-8
+  // sequences are part of a run.
+  const char* run = p_;
   for (;;) {
-    // Copy runs of bytes that need no change in one go; valid UTF-8
-    // sequences are part of a run.
-    const char* run = p_;
-    while (p_ < end_) {
-      const auto b = static_cast<unsigned char>(*p_);
-      if (kPlainStringByte[b]) {
-        ++p_;
-      } else if (b >= 0x80) {
-        size_t n;
-        if (DecodeUtf8(std::string_view(p_, end_ - p_), &n) < 0)
-          break;
-        p_ += n;
-      } else {
-        break;
-      }
-    }
-    out.append(run, p_);
+    SkipPlain();
     if (p_ == end_)
       return Syntax("unterminated string");
     const auto b = static_cast<unsigned char>(*p_);
     if (b == '"') {
+      out.append(run, p_);
       ++p_;
       return {};
     }
-    if (b == '\\') {
-      RETURN_IF_ERROR(ReadEscape(out));
-    } else if (b < 0x20) {
-      return Syntax("control character in string");
-    } else {
+    if (b >= 0x80) {
+      size_t n;
+      if (DecodeUtf8(std::string_view(p_, end_ - p_), &n) >= 0) {
+        p_ += n;
+        continue;
+      }
       // A byte that does not start a valid UTF-8 sequence.
+      out.append(run, p_);
       out += kReplacementUtf8;
       ++p_;
+    } else if (b == '\\') {
+      out.append(run, p_);
+      RETURN_IF_ERROR(ReadEscape(out));
+    } else {
+      return Syntax("control character in string");
     }
+    run = p_;
   }
 }
 
@@ -642,90 +766,184 @@ constexpr std::array<bool, 256> MakePlainTable(bool wire) {
 constexpr std::array<bool, 256> kWirePlain = MakePlainTable(true);
 constexpr std::array<bool, 256> kSignaturePlain = MakePlainTable(false);
 
-void AppendUnicodeEscape(std::string& out, unsigned code) {
+// The text being written, with room kept ahead of the write position so
+// that most appends are a plain store.
+class TextOut {
+ public:
+  explicit TextOut(size_t expected) {
+    text_.resize(std::max<size_t>(expected, 64));
+    p_ = text_.data();
+    limit_ = p_ + text_.size();
+  }
+
+  // Makes room for `n` more bytes.
+  void Reserve(size_t n) {
+    if (static_cast<size_t>(limit_ - p_) < n)
+      Grow(n);
+  }
+  // These need the room reserved first.
+  void Put(char c) { *p_++ = c; }
+  void Put(const char* s, size_t n) {
+    std::memcpy(p_, s, n);
+    p_ += n;
+  }
+  char* Position() { return p_; }
+  void Advance(char* to) { p_ = to; }
+
+  void Append(char c) {
+    Reserve(1);
+    Put(c);
+  }
+  void Append(std::string_view s) {
+    Reserve(s.size());
+    Put(s.data(), s.size());
+  }
+
+  std::string Finish() {
+    text_.resize(static_cast<size_t>(p_ - text_.data()));
+    return std::move(text_);
+  }
+
+ private:
+  void Grow(size_t n) {
+    const size_t used = static_cast<size_t>(p_ - text_.data());
+    text_.resize(std::max(text_.size() * 2, used + n));
+    p_ = text_.data() + used;
+    limit_ = text_.data() + text_.size();
+  }
+
+  std::string text_;
+  char* p_;
+  char* limit_;
+};
+
+void PutUnicodeEscape(TextOut& out, unsigned code) {
   const char esc[6] = {'\\',
                        'u',
                        kHexDigits[(code >> 12) & 0xF],
                        kHexDigits[(code >> 8) & 0xF],
                        kHexDigits[(code >> 4) & 0xF],
                        kHexDigits[code & 0xF]};
-  out.append(esc, 6);
+  out.Put(esc, 6);
 }
 
-void AppendString(std::string& out, std::string_view s, Form form) {
-  const std::array<bool, 256>& plain =
-      form == Form::kWire ? kWirePlain : kSignaturePlain;
-  out += '"';
+// The bytes of `v` that are not written as they are.
+template <bool kWire>
+uint64_t SpecialBytes(uint64_t v) {
+  uint64_t special = BytesBelow(v, 0x20) | BytesEqual(v, '"') |
+                     BytesEqual(v, '\\') | (v & kHighBits);
+  if constexpr (kWire) {
+    special |= BytesEqual(v, '<') | BytesEqual(v, '>') | BytesEqual(v, '&');
+  }
+  return special;
+}
+
+template <bool kWire>
+void AppendString(TextOut& out, std::string_view s) {
+  const std::array<bool, 256>& plain = kWire ? kWirePlain : kSignaturePlain;
   const char* p = s.data();
   const char* const end = p + s.size();
-  while (p < end) {
-    const char* run = p;
-    while (p < end) {
-      const auto b = static_cast<unsigned char>(*p);
-      if (plain[b]) {
-        ++p;
-      } else if (b >= 0x80) {
-        size_t n;
-        const int32_t c = DecodeUtf8(std::string_view(p, end - p), &n);
-        // U+2028 and U+2029 end lines in JavaScript: always escaped.
-        if (c < 0 || c == 0x2028 || c == 0x2029)
-          break;
-        p += n;
-      } else {
+  // Room for the quotes and every byte as it is. Each escape makes room for
+  // itself and the rest again, so there is always room for what is left
+  // plus one byte.
+  out.Reserve(s.size() + 2);
+  out.Put('"');
+  for (;;) {
+    // Plain bytes are copied eight at a time as they are checked; a word
+    // with a byte to change is stored whole but counted only up to it.
+    while (end - p >= 8) {
+      const uint64_t v = Load8(p);
+      const uint64_t special = SpecialBytes<kWire>(v);
+      char* at = out.Position();
+      std::memcpy(at, &v, sizeof v);
+      if (special != 0) {
+        const size_t k = FirstMarked(special);
+        out.Advance(at + k);
+        p += k;
         break;
       }
+      out.Advance(at + 8);
+      p += 8;
     }
-    out.append(run, p);
+    while (p < end && plain[static_cast<unsigned char>(*p)])
+      out.Put(*p++);
     if (p == end)
       break;
     const auto b = static_cast<unsigned char>(*p);
+    if (b >= 0x80) {
+      size_t n;
+      const int32_t c = DecodeUtf8(std::string_view(p, end - p), &n);
+      // U+2028 and U+2029 end lines in JavaScript: always escaped.
+      if (c >= 0 && c != 0x2028 && c != 0x2029) {
+        out.Put(p, n);
+        p += n;
+        continue;
+      }
+      out.Reserve(6 + (end - p));
+      PutUnicodeEscape(out, c < 0 ? 0xFFFDu : static_cast<unsigned>(c));
+      p += c < 0 ? 1 : n;
+      continue;
+    }
+    out.Reserve(6 + (end - p));
     switch (b) {
       case '"':
-        out += "\\\"";
+        out.Put("\\\"", 2);
         break;
       case '\\':
-        out += "\\\\";
+        out.Put("\\\\", 2);
         break;
       case '\b':
-        out += "\\b";
+        out.Put("\\b", 2);
         break;
       case '\f':
-        out += "\\f";
+        out.Put("\\f", 2);
         break;
       case '\n':
-        out += "\\n";
+        out.Put("\\n", 2);
         break;
       case '\r':
-        out += "\\r";
+        out.Put("\\r", 2);
         break;
       case '\t':
-        out += "\\t";
+        out.Put("\\t", 2);
         break;
       default:
-        if (b < 0x80) {
-          AppendUnicodeEscape(out, b);  // control characters and <, >, &
-        } else {
-          size_t n;
-          const int32_t c = DecodeUtf8(std::string_view(p, end - p), &n);
-          if (c < 0) {
-            out += "\\ufffd";
-          } else {
-            AppendUnicodeEscape(out, static_cast<unsigned>(c));
-            p += n - 1;
-          }
-        }
+        PutUnicodeEscape(out, b);  // control characters and <, >, &
         break;
     }
     ++p;
   }
-  out += '"';
+  out.Append('"');
+}
+
+void AppendString(TextOut& out, std::string_view s, Form form) {
+  if (form == Form::kWire) {
+    AppendString<true>(out, s);
+  } else {
+    AppendString<false>(out, s);
+  }
 }
 
 // Writes a finite double: the shortest digits that read back the same,
 // positional from 1e-6 up to 1e21, exponent notation outside.
-void AppendDouble(std::string& out, double d) {
+void AppendDouble(TextOut& out, double d) {
+  // The longest text is "-0.00000" and 17 digits, or "-d." 16 digits
+  // "e-324".
+  out.Reserve(32);
   if (d == 0) {
-    out += std::signbit(d) ? "-0" : "0";
+    if (std::signbit(d))
+      out.Put('-');
+    out.Put('0');
+    return;
+  }
+  // Whole numbers below 2^53 (such as every integer a query returns) are
+  // their own shortest digits: neighbouring doubles there are at most 1
+  // apart, so no digit can be left out.
+  constexpr double kExactLimit = 9007199254740992.0;
+  if (d > -kExactLimit && d < kExactLimit &&
+      d == static_cast<double>(static_cast<int64_t>(d))) {
+    char* at = out.Position();
+    out.Advance(std::to_chars(at, at + 24, static_cast<int64_t>(d)).ptr);
     return;
   }
   // Scientific form gives the digits and the exponent separately, such as
@@ -736,7 +954,7 @@ void AppendDouble(std::string& out, double d) {
   const char* p = buf;
   const char* const end = result.ptr;
   if (*p == '-') {
-    out += '-';
+    out.Put('-');
     ++p;
   }
   char digits[24];
@@ -747,49 +965,59 @@ void AppendDouble(std::string& out, double d) {
   }
   while (n > 1 && digits[n - 1] == '0')
     --n;
+  ++p;  // the 'e'
+  const bool exponent_negative = *p == '-';
+  ++p;  // its sign, always written
   int exponent = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
+  for (; p < end; ++p)
+    exponent = exponent * 10 + (*p - '0');
+  if (exponent_negative)
+    exponent = -exponent;
 
   if (exponent >= -6 && exponent < 21) {
     if (exponent < 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-exponent - 1), '0');
-      out.append(digits, n);
+      out.Put("0.", 2);
+      out.Put("000000", static_cast<size_t>(-exponent - 1));
+      out.Put(digits, n);
     } else if (n <= static_cast<size_t>(exponent) + 1) {
-      out.append(digits, n);
-      out.append(static_cast<size_t>(exponent) + 1 - n, '0');
+      out.Put(digits, n);
+      for (size_t i = n; i < static_cast<size_t>(exponent) + 1; ++i)
+        out.Put('0');
     } else {
-      out.append(digits, static_cast<size_t>(exponent) + 1);
-      out += '.';
-      out.append(digits + exponent + 1, n - static_cast<size_t>(exponent) - 1);
+      out.Put(digits, static_cast<size_t>(exponent) + 1);
+      out.Put('.');
+      out.Put(digits + exponent + 1, n - static_cast<size_t>(exponent) - 1);
     }
     return;
   }
-  out += digits[0];
+  out.Put(digits[0]);
   if (n > 1) {
-    out += '.';
-    out.append(digits + 1, n - 1);
+    out.Put('.');
+    out.Put(digits + 1, n - 1);
   }
-  out += 'e';
-  out += exponent < 0 ? '-' : '+';
-  out += std::to_string(exponent < 0 ? -exponent : exponent);
+  out.Put('e');
+  out.Put(exponent < 0 ? '-' : '+');
+  char* at = out.Position();
+  out.Advance(
+      std::to_chars(at, at + 4, exponent < 0 ? -exponent : exponent).ptr);
 }
 
-void AppendInteger(std::string& out, int64_t i) {
-  char buf[24];
-  const auto result = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, result.ptr);
+void AppendInteger(TextOut& out, int64_t i) {
+  out.Reserve(24);
+  char* at = out.Position();
+  out.Advance(std::to_chars(at, at + 24, i).ptr);
 }
 
 // Writes a value that is not a container. Returns false on a NaN or an
 // infinity.
-bool AppendScalar(std::string& out, const Value& v, Form form) {
+bool AppendScalar(TextOut& out, const Value& v, Form form) {
   switch (v.kind()) {
     case Kind::kNull:
-      out += "null";
+      out.Append("null");
       return true;
     case Kind::kBool:
-      out += *v.AsBool() ? "true" : "false";
+      out.Append(*v.AsBool() ? std::string_view("true")
+                             : std::string_view("false"));
       return true;
     case Kind::kNumber: {
       const double d = *v.AsNumber();
@@ -815,7 +1043,7 @@ bool AppendScalar(std::string& out, const Value& v, Form form) {
 size_t ScalarSizeHint(const Value& v) {
   if (const std::string* s = v.AsString())
     return s->size() + 2;
-  return v.IsNumber() ? 24 : 5;
+  return v.IsNumber() ? 20 : 5;
 }
 
 // About the length of the text of `value`, so that the text is allocated
@@ -852,6 +1080,34 @@ size_t TextSizeHint(const Value& value) {
   return size;
 }
 
+// TextSizeHint from a sample: for a container of many elements or members
+// (query results are arrays of many rows alike), the first kSample of them
+// measured and scaled, with a sixteenth more. Walking all of a large value
+// would cost a fifth of writing it.
+size_t SampledTextSizeHint(const Value& value) {
+  constexpr size_t kSample = 32;
+  size_t count = 0;
+  size_t sampled = 0;
+  if (const Array* a = value.AsArray()) {
+    count = a->size();
+    if (count <= kSample)
+      return TextSizeHint(value);
+    for (size_t i = 0; i < kSample; ++i)
+      sampled += TextSizeHint((*a)[i]) + 1;
+  } else if (const Object* o = value.AsObject()) {
+    count = o->size();
+    if (count <= kSample)
+      return TextSizeHint(value);
+    auto it = o->begin();
+    for (size_t i = 0; i < kSample; ++i, ++it)
+      sampled += it->first.size() + 4 + TextSizeHint(it->second);
+  } else {
+    return TextSizeHint(value);
+  }
+  const size_t estimate = sampled / kSample * count + 2;
+  return estimate + estimate / 16;
+}
+
 std::unexpected<Error> NumberError(double d) {
   return Fail(std::string("cannot write ") +
                   (std::isnan(d) ? "NaN"
@@ -867,50 +1123,55 @@ Result<std::string> Write(const Value& value, Form form) {
   // An explicit stack of the containers being written, so that the depth
   // of the value does not become the depth of the call stack.
   struct Frame {
-    const Array* array;
-    const Object* object;
-    size_t index;
-    Object::const_iterator member;
+    bool array;
+    bool first;
+    const Value* element;  // the next element of an array
+    const Value* elements_end;
+    Object::const_iterator member;  // the next member of an object
+    Object::const_iterator members_end;
   };
-  std::string out;
-  out.reserve(TextSizeHint(value));
+  TextOut out(SampledTextSizeHint(value));
   std::vector<Frame> stack;
   const Value* next = &value;
   for (;;) {
     if (next != nullptr) {
       if (const Array* a = next->AsArray()) {
-        out += '[';
-        stack.push_back(Frame{a, nullptr, 0, {}});
+        out.Append('[');
+        stack.push_back(
+            Frame{true, true, a->data(), a->data() + a->size(), {}, {}});
       } else if (const Object* o = next->AsObject()) {
-        out += '{';
-        stack.push_back(Frame{nullptr, o, 0, o->begin()});
+        out.Append('{');
+        stack.push_back(
+            Frame{false, true, nullptr, nullptr, o->begin(), o->end()});
       } else if (!AppendScalar(out, *next, form)) {
         return NumberError(*next->AsNumber());
       }
       next = nullptr;
     }
     if (stack.empty())
-      return out;
+      return out.Finish();
     Frame& top = stack.back();
-    if (top.array != nullptr) {
-      if (top.index == top.array->size()) {
-        out += ']';
+    if (top.array) {
+      if (top.element == top.elements_end) {
+        out.Append(']');
         stack.pop_back();
         continue;
       }
-      if (top.index != 0)
-        out += ',';
-      next = &(*top.array)[top.index++];
+      if (!top.first)
+        out.Append(',');
+      top.first = false;
+      next = top.element++;
     } else {
-      if (top.member == top.object->end()) {
-        out += '}';
+      if (top.member == top.members_end) {
+        out.Append('}');
         stack.pop_back();
         continue;
       }
-      if (top.member != top.object->begin())
-        out += ',';
+      if (!top.first)
+        out.Append(',');
+      top.first = false;
       AppendString(out, top.member->first, form);
-      out += ':';
+      out.Append(':');
       next = &top.member->second;
       ++top.member;
     }

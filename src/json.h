@@ -7,11 +7,11 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,9 +23,63 @@ class Value;
 
 // Elements in order.
 using Array = std::vector<Value>;
-// Members by key. std::string compares as unsigned bytes, which is the order
-// members are written in; std::less<> allows lookups by string_view.
-using Object = std::map<std::string, Value, std::less<>>;
+
+// Members in ascending byte order of their keys, each key once: the order
+// they are written in. Kept in one contiguous block, which costs one
+// allocation per object and makes reading and freeing a tree cheap. Offers
+// the parts of std::map that callers use; lookups take a string_view.
+// Unlike a map's, pointers and iterators to members do not survive adding
+// or removing a member.
+class Object {
+ public:
+  using key_type = std::string;
+  using mapped_type = Value;
+  using value_type = std::pair<std::string, Value>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using size_type = size_t;
+
+  Object() = default;
+  // Of members with the same key, the first is kept, as with a map.
+  Object(std::initializer_list<value_type> members);
+
+  // Defined below Value, which must be complete first.
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  const_iterator cbegin() const { return begin(); }
+  const_iterator cend() const { return end(); }
+  size_t size() const;
+  bool empty() const;
+  void clear();
+
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+
+  // The member `key`, added as null when missing.
+  Value& operator[](std::string_view key);
+  // Adds the member unless the key is present; true when added.
+  template <class... Args>
+  std::pair<iterator, bool> emplace(std::string_view key, Args&&... args);
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(std::string_view key, Args&&... args);
+  // Sets the member, added or replaced; true when added.
+  template <class V>
+  std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& value);
+  size_t erase(std::string_view key);
+  iterator erase(const_iterator pos);
+
+ private:
+  friend class Value;
+  friend class Parser;
+
+  iterator LowerBound(std::string_view key);
+
+  std::vector<value_type> members_;
+};
 
 enum class Kind { kNull, kBool, kNumber, kInteger, kString, kArray, kObject };
 
@@ -118,6 +172,103 @@ class Value {
 
   Data data_;
 };
+
+inline Object::iterator Object::begin() {
+  return members_.begin();
+}
+inline Object::iterator Object::end() {
+  return members_.end();
+}
+inline Object::const_iterator Object::begin() const {
+  return members_.begin();
+}
+inline Object::const_iterator Object::end() const {
+  return members_.end();
+}
+inline size_t Object::size() const {
+  return members_.size();
+}
+inline bool Object::empty() const {
+  return members_.empty();
+}
+inline void Object::clear() {
+  members_.clear();
+}
+inline Object::iterator Object::erase(const_iterator pos) {
+  return members_.erase(pos);
+}
+
+inline Object::iterator Object::LowerBound(std::string_view key) {
+  auto first = members_.begin();
+  size_t count = members_.size();
+  while (count > 0) {
+    const size_t half = count / 2;
+    if (std::string_view(first[half].first) < key) {
+      first += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return first;
+}
+
+inline Object::iterator Object::find(std::string_view key) {
+  auto it = LowerBound(key);
+  return it != members_.end() && it->first == key ? it : members_.end();
+}
+
+inline Object::const_iterator Object::find(std::string_view key) const {
+  return const_cast<Object*>(this)->find(key);
+}
+
+inline bool Object::contains(std::string_view key) const {
+  return find(key) != end();
+}
+
+inline Value& Object::operator[](std::string_view key) {
+  auto it = LowerBound(key);
+  if (it == members_.end() || it->first != key)
+    it = members_.emplace(it, std::string(key), Value());
+  return it->second;
+}
+
+template <class... Args>
+std::pair<Object::iterator, bool> Object::emplace(std::string_view key,
+                                                  Args&&... args) {
+  auto it = LowerBound(key);
+  if (it != members_.end() && it->first == key)
+    return {it, false};
+  // The value first: it may refer to a member of this object.
+  Value value(std::forward<Args>(args)...);
+  return {members_.emplace(it, std::string(key), std::move(value)), true};
+}
+
+template <class... Args>
+std::pair<Object::iterator, bool> Object::try_emplace(std::string_view key,
+                                                      Args&&... args) {
+  return emplace(key, std::forward<Args>(args)...);
+}
+
+template <class V>
+std::pair<Object::iterator, bool> Object::insert_or_assign(std::string_view key,
+                                                           V&& value) {
+  auto it = LowerBound(key);
+  if (it != members_.end() && it->first == key) {
+    it->second = std::forward<V>(value);
+    return {it, false};
+  }
+  Value v(std::forward<V>(value));
+  return {members_.emplace(it, std::string(key), std::move(v)), true};
+}
+
+inline size_t Object::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == members_.end())
+    return 0;
+  members_.erase(it);
+  return 1;
+}
 
 // The member `key` of `object`, or null when it has none.
 inline const Value* Find(const Object& object, std::string_view key) {

@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -399,6 +400,15 @@ TEST(JsonTest, WriteNumbers) {
       {2.2250738585072014e-308, "2.2250738585072014e-308"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
       {std::ldexp(1.0, 70), "1.1805916207174113e+21"},
+      // Whole numbers on both sides of 2^53, where every digit counts
+      // below and trailing digits may go above.
+      {9007199254740991.0, "9007199254740991"},
+      {-9007199254740991.0, "-9007199254740991"},
+      {9007199254740994.0, "9007199254740994"},
+      {18014398509481984.0, "18014398509481984"},
+      {123456789012345680.0, "123456789012345680"},
+      {1e15, "1000000000000000"},
+      {-4294967295.0, "-4294967295"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(WriteOrError(Value(c.value), Form::kWire), c.text) << c.text;
@@ -406,6 +416,30 @@ TEST(JsonTest, WriteNumbers) {
     Result<Value> back = Parse(c.text);
     ASSERT_TRUE(back.has_value()) << c.text;
     EXPECT_EQ(*back->AsNumber(), c.value) << c.text;
+  }
+}
+
+// Below 2^53 and down to 1e-6 the text is the shortest fixed-point form,
+// as the standard library gives it on its own. (Above, that form has every
+// digit of the exact value; ours ends in zeros after the shortest digits.)
+TEST(JsonTest, WriteNumbersAgreeWithShortestFixedForm) {
+  uint64_t x = 0x243F6A8885A308D3ull;
+  for (int i = 0; i < 20000; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    // Mantissa bits at random, exponents from 2^-19 to 2^53, and every
+    // fourth value made whole.
+    double d = std::ldexp(static_cast<double>(x >> 11) / 9007199254740992.0,
+                          static_cast<int>(x % 73) - 19);
+    if (i % 4 == 0)
+      d = std::trunc(d);
+    if (i % 2 == 0)
+      d = -d;
+    if (std::fabs(d) < 1e-6 || std::fabs(d) >= 9007199254740992.0)
+      continue;
+    char buf[64];
+    const auto r =
+        std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    EXPECT_EQ(WriteOrError(Value(d), Form::kWire), std::string(buf, r.ptr));
   }
 }
 
@@ -538,6 +572,51 @@ TEST(JsonTest, KeysInByteOrder) {
   EXPECT_EQ(Rewrite(R"({"z":1,"\u00e9":2,"a":3,"B":4,"ab":5,"":6})",
                     Form::kSignature),
             "{\"\":6,\"B\":4,\"a\":3,\"ab\":5,\"z\":1,\"\xC3\xA9\":2}");
+}
+
+// Members read in any order are kept sorted, a repeated name keeping its
+// last value; objects built in code keep the first, as a map does.
+TEST(JsonTest, ObjectMembersSortedAndUnique) {
+  EXPECT_EQ(
+      Rewrite(R"({"b":1,"a":2,"b":3,"a":4,"c":5,"a":6})", Form::kSignature),
+      R"({"a":6,"b":3,"c":5})");
+  EXPECT_EQ(
+      Rewrite(R"({"k":{"y":1,"x":2},"k":[{"q":0,"p":1}]})", Form::kSignature),
+      R"({"k":[{"p":1,"q":0}]})");
+
+  // A large object read in reverse order: every member found by its key.
+  std::string text = "{";
+  for (int i = 999; i >= 0; --i) {
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    text += i == 0 ? "}" : ",";
+  }
+  Result<Value> big = Parse(text);
+  ASSERT_TRUE(big.has_value());
+  ASSERT_EQ(big->AsObject()->size(), 1000u);
+  for (int i = 0; i < 1000; ++i) {
+    const Value* m = big->Find("k" + std::to_string(i));
+    ASSERT_NE(m, nullptr) << i;
+    EXPECT_EQ(m->AsInteger(), i);
+  }
+  EXPECT_EQ(big->Find("k1000"), nullptr);
+  EXPECT_EQ(big->Find(""), nullptr);
+
+  Object o{{"b", 1}, {"a", 2}, {"b", 3}};
+  EXPECT_EQ(WriteOrError(Value(o), Form::kWire), R"({"a":2,"b":1})");
+  EXPECT_FALSE(o.emplace("a", 7).second);
+  EXPECT_EQ(o.find("a")->second, Value(2));
+  EXPECT_TRUE(o.emplace("0", "x").second);
+  EXPECT_FALSE(o.insert_or_assign("a", 8).second);
+  EXPECT_TRUE(o.insert_or_assign("c", nullptr).second);
+  EXPECT_EQ(WriteOrError(Value(o), Form::kWire),
+            R"({"0":"x","a":8,"b":1,"c":null})");
+  EXPECT_TRUE(o.contains("c"));
+  EXPECT_EQ(o.erase("c"), 1u);
+  EXPECT_EQ(o.erase("c"), 0u);
+  EXPECT_EQ(o.count("c"), 0u);
+  EXPECT_EQ(o.find("zz"), o.end());
+  o.erase(o.begin());
+  EXPECT_EQ(WriteOrError(Value(o), Form::kWire), R"({"a":8,"b":1})");
 }
 
 TEST(JsonTest, Accessors) {
