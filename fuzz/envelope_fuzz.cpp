@@ -95,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (std::optional<stelvik::PemBlock> block = stelvik::DecodePem(text)) {
     const std::string rewritten = "-----BEGIN " + block->type + "-----\n" +
-                                  stelvik::Base64Encode(block->bytes) + "\n-----END " +
-                                  block->type + "-----\n";
+                                  stelvik::Base64Encode(block->bytes) +
+                                  "\n-----END " + block->type + "-----\n";
     std::optional<stelvik::PemBlock> back = stelvik::DecodePem(rewritten);
     Check(back && back->type == block->type && back->bytes == block->bytes,
           "a PEM block does not survive writing");

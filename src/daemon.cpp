@@ -11,12 +11,14 @@ constexpr std::string_view kDataFolderName = "Halvane-Stelvik";
 
 bool IsDaemonPresent() {
   auto exe = platform::ExecutablePath();
-  if (!exe) return false;
+  if (!exe)
+    return false;
   return platform::PathExists(JoinPath(DirName(*exe), kDaemonName));
 }
 
 Result<std::string> AgentDataDir() {
-  if (IsDaemonPresent()) return platform::WorkingDir();
+  if (IsDaemonPresent())
+    return platform::WorkingDir();
   return JoinPath(platform::TempDir(), kDataFolderName);
 }
 

@@ -40,7 +40,8 @@ bool ReplyQueue::Offer(std::string item) {
   {
     std::unique_lock lock(done_.mu_);
     done_.cv_.wait(lock, [this] { return done_.raised_ || writer_; });
-    if (done_.raised_) return false;
+    if (done_.raised_)
+      return false;
   }
   // Written outside done_.mu_: raising Done must not wait for a write that
   // a dead peer holds up (the connection's end closes the socket, which

@@ -8,8 +8,12 @@ std::string& PlatformValue() {
 }
 }  // namespace
 
-const std::string& Platform() { return PlatformValue(); }
-void SetPlatform(std::string_view platform) { PlatformValue() = platform; }
+const std::string& Platform() {
+  return PlatformValue();
+}
+void SetPlatform(std::string_view platform) {
+  PlatformValue() = platform;
+}
 
 std::string NormaliseToken(std::string_view token) {
   std::string out;

@@ -26,8 +26,8 @@ struct FileSink {
   std::mutex mu;
   platform::AppendFile file;
   std::string dir;
-  uint64_t size = 0;       // of log.txt, as far as this process knows
-  uint64_t rotateAt = 0;   // size at which log.txt moves down
+  uint64_t size = 0;      // of log.txt, as far as this process knows
+  uint64_t rotateAt = 0;  // size at which log.txt moves down
   uint64_t limit = kRotateBytes;
 };
 FileSink& Sink() {
@@ -42,13 +42,14 @@ std::mutex& StderrMutex() {
 std::string Stamp() {
   const platform::LocalTime t = platform::Now();
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day,
-                t.hour, t.minute, t.second);
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", t.year,
+                t.month, t.day, t.hour, t.minute, t.second);
   return buf;
 }
 
 void EndLine(std::string& line) {
-  if (line.empty() || line.back() != '\n') line += '\n';
+  if (line.empty() || line.back() != '\n')
+    line += '\n';
 }
 
 void WriteStderrLine(std::string_view text) {
@@ -66,14 +67,21 @@ std::string LogName(int i) {
 }  // namespace
 
 namespace log_detail {
-bool Enabled(int64_t level) { return level >= g_level.load(std::memory_order_relaxed); }
+bool Enabled(int64_t level) {
+  return level >= g_level.load(std::memory_order_relaxed);
+}
 std::string_view Prefix(int64_t level) {
   switch (level) {
-    case kDebug: return "[DEBUG] ";
-    case kInfo: return "[INFO] ";
-    case kWarn: return "[WARN] ";
-    case kError: return "[ERROR] ";
-    default: return "[LOG] ";
+    case kDebug:
+      return "[DEBUG] ";
+    case kInfo:
+      return "[INFO] ";
+    case kWarn:
+      return "[WARN] ";
+    case kError:
+      return "[ERROR] ";
+    default:
+      return "[LOG] ";
   }
 }
 }  // namespace log_detail
@@ -101,7 +109,8 @@ Status OpenLogFile(FileSink& sink) {
   // A log.txt that could not move keeps its lines; it moves once it has
   // grown by the limit again, not at every line.
   uint64_t size = 0;
-  if (auto f = platform::File::OpenForReading(path)) size = f->Size().value_or(0);
+  if (auto f = platform::File::OpenForReading(path))
+    size = f->Size().value_or(0);
   sink.size = size;
   sink.rotateAt = size + sink.limit;
   return {};
@@ -149,8 +158,11 @@ Status CloseLog() {
   return Sink().file.Close();
 }
 
-void LogLine(int64_t level, std::string_view text, const std::source_location& where) {
-  if (!log_detail::Enabled(level)) return;
+void LogLine(int64_t level,
+             std::string_view text,
+             const std::source_location& where) {
+  if (!log_detail::Enabled(level))
+    return;
   {
     std::string line = Stamp();
     line += BaseName(where.file_name());
@@ -163,13 +175,16 @@ void LogLine(int64_t level, std::string_view text, const std::source_location& w
     FileSink& sink = Sink();
     if (sink.file.is_open() && sink.file.Write(line)) {
       sink.size += line.size();
-      if (sink.size >= sink.rotateAt) RotateBySize(sink);
+      if (sink.size >= sink.rotateAt)
+        RotateBySize(sink);
     }
   }
   WriteStderrLine(text);
 }
 
-void StderrLine(std::string_view text) { WriteStderrLine(text); }
+void StderrLine(std::string_view text) {
+  WriteStderrLine(text);
+}
 
 void FatalLine(std::string_view text) {
   WriteStderrLine(text);

@@ -20,7 +20,8 @@ inline constexpr int64_t kError = 3;
 // A format text that remembers where it was written, for the file sink.
 struct LogFormat {
   template <class S>
-  LogFormat(const S& s, std::source_location loc = std::source_location::current())
+  LogFormat(const S& s,
+            std::source_location loc = std::source_location::current())
       : text(s), where(loc) {}
   std::string_view text;
   std::source_location where;
@@ -39,7 +40,9 @@ void SetLogLevel(int64_t level);
 Status CloseLog();
 
 // Writes one already formatted line through both sinks, if `level` passes.
-void LogLine(int64_t level, std::string_view text, const std::source_location& where);
+void LogLine(int64_t level,
+             std::string_view text,
+             const std::source_location& where);
 
 template <class... Args>
 void Log(int64_t level, LogFormat format, const Args&... args);
@@ -70,11 +73,14 @@ void SetRotateSize(uint64_t bytes);
 
 // Whether lines of `level` are written: for callers whose arguments are
 // costly to build.
-inline bool LogEnabled(int64_t level) { return log_detail::Enabled(level); }
+inline bool LogEnabled(int64_t level) {
+  return log_detail::Enabled(level);
+}
 
 template <class... Args>
 void Log(int64_t level, LogFormat format, const Args&... args) {
-  if (!log_detail::Enabled(level)) return;
+  if (!log_detail::Enabled(level))
+    return;
   // The prefix is part of the format text, as the line layout defines it.
   std::string full(log_detail::Prefix(level));
   full += format.text;

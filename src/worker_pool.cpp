@@ -17,7 +17,8 @@ WorkerPool::~WorkerPool() {
   }
   has_task_.notify_all();
   has_room_.notify_all();
-  for (std::jthread& w : workers_) w.join();
+  for (std::jthread& w : workers_)
+    w.join();
 }
 
 size_t WorkerPool::Workers() {
@@ -27,15 +28,18 @@ size_t WorkerPool::Workers() {
 
 Status WorkerPool::Submit(Task task) {
   std::unique_lock lock(mu_);
-  has_room_.wait(lock, [&] { return stopping_ || queue_.size() < max_queued_; });
-  if (stopping_) return Fail("worker pool is stopping", ErrorKind::kCancelled);
+  has_room_.wait(lock,
+                 [&] { return stopping_ || queue_.size() < max_queued_; });
+  if (stopping_)
+    return Fail("worker pool is stopping", ErrorKind::kCancelled);
   // Idle workers will each take one of the queued tasks; start another
   // only when this task would otherwise wait behind busy ones.
   if (idle_ <= queue_.size() && workers_.size() < max_workers_) {
     Result<std::jthread> worker = StartThread([this] { Work(); });
     if (worker) {
       workers_.push_back(std::move(*worker));
-      ++idle_;  // counted from its start, so the next task does not start another
+      ++idle_;  // counted from its start, so the next task does not start
+                // another
     } else if (workers_.empty()) {
       return Fail(worker.error());
     }
@@ -53,7 +57,8 @@ void WorkerPool::Work() {
   for (;;) {
     has_task_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     --idle_;
-    if (queue_.empty()) return;  // stopping, nothing left
+    if (queue_.empty())
+      return;  // stopping, nothing left
     Task task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();

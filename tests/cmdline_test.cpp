@@ -18,9 +18,9 @@ TEST(CmdlineTest, QuotesByTheWindowsRules) {
       {R"(say "hi")", R"("say \"hi\"")"},
       {R"(a"b)", R"(a\"b)"},
       {R"(C:\Program Files\x)", R"("C:\Program Files\x")"},
-      {R"(C:\dir\)", R"(C:\dir\)"},                // no quote follows: unchanged
-      {R"(C:\my dir\)", R"("C:\my dir\\")"},       // before the closing quote
-      {R"(a\"b)", R"(a\\\"b)"},                    // run before an inner quote
+      {R"(C:\dir\)", R"(C:\dir\)"},           // no quote follows: unchanged
+      {R"(C:\my dir\)", R"("C:\my dir\\")"},  // before the closing quote
+      {R"(a\"b)", R"(a\\\"b)"},               // run before an inner quote
       {R"(a\\"b c)", R"("a\\\\\"b c")"},
       {R"(select * from t where name = "x y")",
        R"("select * from t where name = \"x y\"")"},

@@ -413,7 +413,8 @@ class DownloadPackageTest : public testing::Test {
     request.has_body = true;
     request.headers.emplace_back(
         "Content-Type", raw ? "application/octet-stream" : "application/json");
-    Result<platform::HttpResponse> r = platform::NewHttpClient(AgentNetworkSettings())->Send(request);
+    Result<platform::HttpResponse> r =
+        platform::NewHttpClient(AgentNetworkSettings())->Send(request);
     EXPECT_TRUE(r) << r.error().Text();
     if (!r)
       return nullptr;

@@ -8,7 +8,8 @@ namespace stelvik {
 namespace {
 
 Result<int> Parse(bool ok) {
-  if (!ok) return Fail("bad number", ErrorKind::kParse);
+  if (!ok)
+    return Fail("bad number", ErrorKind::kParse);
   return 7;
 }
 
@@ -26,7 +27,8 @@ TEST(ErrorTest, WrapsPrintTheChainAndKeepTheCause) {
   EXPECT_EQ(*Twice(true), 14);
   const Status s = Check(false);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "failed to load config: failed to read count: bad number");
+  EXPECT_EQ(s.error().Text(),
+            "failed to load config: failed to read count: bad number");
   EXPECT_TRUE(s.error().Is(ErrorKind::kParse));
   EXPECT_FALSE(s.error().Is(ErrorKind::kNotFound));
   ASSERT_NE(s.error().cause(), nullptr);
@@ -35,8 +37,10 @@ TEST(ErrorTest, WrapsPrintTheChainAndKeepTheCause) {
 
 TEST(ErrorTest, OsCodeIsFoundThroughWrapsAndErrorf) {
   const Error os = Error::Os("open x: access denied", 5);
-  const Error wrapped = Errorf("failed to open existing config: %w", os).Wrap("install");
-  EXPECT_EQ(wrapped.Text(), "install: failed to open existing config: open x: access denied");
+  const Error wrapped =
+      Errorf("failed to open existing config: %w", os).Wrap("install");
+  EXPECT_EQ(wrapped.Text(),
+            "install: failed to open existing config: open x: access denied");
   EXPECT_EQ(wrapped.OsCode(), 5u);
   EXPECT_EQ(Error("plain").OsCode(), 0u);
 }

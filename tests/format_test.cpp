@@ -25,7 +25,8 @@ TEST(FormatTest, Verbs) {
       {Format("%d", "text"), "%!d(BADTYPE)"},
       {Format("tail %"), "tail %"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+  for (const Case& c : cases)
+    EXPECT_EQ(c.got, c.want);
 }
 
 TEST(FormatTest, QuoteEscapesAsGoDoes) {
@@ -37,14 +38,15 @@ TEST(FormatTest, QuoteEscapesAsGoDoes) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
       {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
-      {"\xc3\xa9", "\"\xc3\xa9\""},             // é stays as it is
-      {"\xff", R"("\xff")"},                      // invalid byte
-      {"\xc2\xa0", R"("\u00a0")"},                // no-break space
-      {"\xe2\x80\xa8", R"("\u2028")"},            // line separator
+      {"\xc3\xa9", "\"\xc3\xa9\""},                  // é stays as it is
+      {"\xff", R"("\xff")"},                         // invalid byte
+      {"\xc2\xa0", R"("\u00a0")"},                   // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},               // line separator
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji printable
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},    // private use plane
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},       // private use plane
   };
-  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  for (const Case& c : cases)
+    EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
 TEST(FormatTest, DoublesShortestWithGoExponentRule) {
@@ -52,12 +54,18 @@ TEST(FormatTest, DoublesShortestWithGoExponentRule) {
     double in;
     const char* want;
   } cases[] = {
-      {0, "0"},       {1.5, "1.5"},      {100, "100"},
-      {1e20, "100000000000000000000"},   {1e21, "1e+21"},
-      {0.0001, "0.0001"},                {0.00001, "1e-05"},
-      {-2.5e-7, "-2.5e-07"},             {0.1 + 0.2, "0.30000000000000004"},
+      {0, "0"},
+      {1.5, "1.5"},
+      {100, "100"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-2.5e-7, "-2.5e-07"},
+      {0.1 + 0.2, "0.30000000000000004"},
   };
-  for (const Case& c : cases) EXPECT_EQ(FormatDouble(c.in), c.want);
+  for (const Case& c : cases)
+    EXPECT_EQ(FormatDouble(c.in), c.want);
   EXPECT_EQ(FormatDouble(std::numeric_limits<double>::infinity()), "+Inf");
   EXPECT_EQ(FormatDouble(std::nan("")), "NaN");
 }
@@ -87,7 +95,8 @@ TEST(FormatTest, DurationsWithUnitLetters) {
       {1h + 2s + 1ns, "1h0m2.000000001s"},
       {-250ms, "-250ms"},
   };
-  for (const Case& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want);
+  for (const Case& c : cases)
+    EXPECT_EQ(FormatDuration(c.in), c.want);
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ struct Recorder {
 
   ReplyQueue::Writer Writer() {
     return [this](std::string_view item) {
-      if (++in_write > 1) overlapped = true;
+      if (++in_write > 1)
+        overlapped = true;
       {
         std::lock_guard lock(mu);
         items.emplace_back(item);
@@ -40,7 +41,8 @@ TEST(HandoffTest, OfferWritesItemsInOrder) {
   auto conn = NewConnection();
   Recorder rec;
   conn->replyChan.SetWriter(rec.Writer());
-  for (const char* item : {"a", "", "c"}) EXPECT_TRUE(conn->replyChan.Offer(item));
+  for (const char* item : {"a", "", "c"})
+    EXPECT_TRUE(conn->replyChan.Offer(item));
   EXPECT_EQ(rec.items, std::vector<std::string>({"a", "", "c"}));
 }
 
@@ -138,7 +140,8 @@ TEST(HandoffTest, ConcurrentSendersWrittenExactlyOnceOneAtATime) {
   for (int o = 0; o < kSenders; ++o) {
     senders.emplace_back([&, o] {
       for (int i = 0; i < kEach; ++i) {
-        if (!conn->replyChan.Offer(std::to_string(o) + ":" + std::to_string(i))) refused++;
+        if (!conn->replyChan.Offer(std::to_string(o) + ":" + std::to_string(i)))
+          refused++;
       }
     });
   }

@@ -32,7 +32,8 @@ class TempFolderEnvironment : public testing::Environment {
     wchar_t buf[MAX_PATH + 1];
     const DWORD n = GetTempPathW(MAX_PATH + 1, buf);
     ASSERT_GT(n, 0u);
-    root_ = fs::path(std::wstring(buf, n)) / (name_ + std::to_string(GetCurrentProcessId()));
+    root_ = fs::path(std::wstring(buf, n)) /
+            (name_ + std::to_string(GetCurrentProcessId()));
     const fs::path temp = temp_.empty() ? root_ : root_ / temp_;
     fs::create_directories(temp);
     ASSERT_TRUE(SetEnvironmentVariableW(L"TEMP", temp.c_str()));

@@ -74,7 +74,8 @@ std::string TakeUrl(const char* variable) {
 }
 
 std::unique_ptr<WebSocket> MustOpen(const std::string& url) {
-  Result<std::unique_ptr<WebSocket>> ws = OpenWebSocket(url, AgentNetworkSettings());
+  Result<std::unique_ptr<WebSocket>> ws =
+      OpenWebSocket(url, AgentNetworkSettings());
   if (!ws) {
     ADD_FAILURE() << "open " << url << ": " << ws.error().Text();
     return nullptr;
@@ -280,7 +281,8 @@ TEST(WebSocketTest, OnlyWsAndWssOpen) {
       "ws://",
   };
   for (const std::string& url : urls) {
-    Result<std::unique_ptr<WebSocket>> ws = OpenWebSocket(url, AgentNetworkSettings());
+    Result<std::unique_ptr<WebSocket>> ws =
+        OpenWebSocket(url, AgentNetworkSettings());
     ASSERT_FALSE(ws.has_value()) << url;
     EXPECT_TRUE(ws.error().Is(ErrorKind::kParse))
         << url << ": " << ws.error().Text();
@@ -385,7 +387,8 @@ TEST(WebSocketTest, WssChecksTheCertificateAndCarriesData) {
   std::string url = TakeUrl("STELVIK_WSS_URLS");
   std::string other_name = url;
   other_name.replace(other_name.find("127.0.0.1"), 9, "localhost");
-  Result<std::unique_ptr<WebSocket>> mismatch = OpenWebSocket(other_name, AgentNetworkSettings());
+  Result<std::unique_ptr<WebSocket>> mismatch =
+      OpenWebSocket(other_name, AgentNetworkSettings());
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().OsCode(), kCertNameMismatch)
       << mismatch.error().Text();

@@ -42,7 +42,8 @@ TEST(WorkerPoolTest, RunsEveryTaskOnAtMostTheGivenWorkers) {
     for (int i = 0; i < 200; ++i) {
       ASSERT_TRUE(pool.Submit([&] {
         const int now = ++running;
-        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        for (int seen = most;
+             now > seen && !most.compare_exchange_weak(seen, now);) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         --running;
@@ -59,7 +60,10 @@ TEST(WorkerPoolTest, SubmitWaitsWhileTheQueueIsFull) {
   Gate gate;
   std::atomic<int> ran{0};
   WorkerPool pool(1, 2);
-  ASSERT_TRUE(pool.Submit([&] { gate.Wait(); ++ran; }));  // holds the worker
+  ASSERT_TRUE(pool.Submit([&] {
+    gate.Wait();
+    ++ran;
+  }));  // holds the worker
   ASSERT_TRUE(pool.Submit([&] { ++ran; }));
   ASSERT_TRUE(pool.Submit([&] { ++ran; }));  // the queue is full now
   std::atomic<bool> fourth_queued{false};
@@ -72,7 +76,8 @@ TEST(WorkerPoolTest, SubmitWaitsWhileTheQueueIsFull) {
   gate.Open();
   submitter.join();
   EXPECT_TRUE(fourth_queued);
-  while (ran < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (ran < 4)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST(WorkerPoolTest, StartsWorkersOnlyWhenTheRunningOnesAreBusy) {
@@ -80,8 +85,13 @@ TEST(WorkerPoolTest, StartsWorkersOnlyWhenTheRunningOnesAreBusy) {
   EXPECT_EQ(pool.Workers(), 0u);  // an idle channel holds no worker
   Gate gate;
   std::atomic<int> held{0};
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.Submit([&] { ++held; gate.Wait(); }));
-  while (held < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(pool.Submit([&] {
+      ++held;
+      gate.Wait();
+    }));
+  while (held < 4)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(pool.Workers(), 4u);
   gate.Open();
 }

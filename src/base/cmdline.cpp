@@ -3,14 +3,16 @@
 namespace stelvik {
 
 std::string QuoteArgument(std::string_view arg) {
-  if (arg.empty()) return "\"\"";
+  if (arg.empty())
+    return "\"\"";
   const bool enclose = arg.find_first_of(" \t") != std::string_view::npos;
   if (!enclose && arg.find_first_of("\"\\") == std::string_view::npos) {
     return std::string(arg);
   }
   std::string out;
   out.reserve(arg.size() + 8);
-  if (enclose) out += '"';
+  if (enclose)
+    out += '"';
   size_t slashes = 0;
   for (char c : arg) {
     if (c == '\\') {
@@ -45,14 +47,17 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
   size_t i = 0;
   const size_t n = line.size();
   while (true) {
-    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= n) break;
+    while (i < n && (line[i] == ' ' || line[i] == '\t'))
+      ++i;
+    if (i >= n)
+      break;
     std::string arg;
     bool quoted = false;
     while (i < n && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
       if (line[i] == '\\') {
         size_t slashes = 0;
-        while (i < n && line[i] == '\\') ++slashes, ++i;
+        while (i < n && line[i] == '\\')
+          ++slashes, ++i;
         if (i < n && line[i] == '"') {
           arg.append(slashes / 2, '\\');
           if (slashes % 2 == 1) {

@@ -15,11 +15,11 @@ namespace stelvik {
 // Kinds that some caller has to tell apart. Most errors have none.
 enum class ErrorKind {
   kNone,
-  kNotFound,       // a file, key or value that does not exist
-  kMaxDepth,       // JSON nesting too deep
-  kAuthFailed,     // sealed data did not authenticate
-  kParse,          // malformed input
-  kRange,          // a number out of range
+  kNotFound,    // a file, key or value that does not exist
+  kMaxDepth,    // JSON nesting too deep
+  kAuthFailed,  // sealed data did not authenticate
+  kParse,       // malformed input
+  kRange,       // a number out of range
   kTimeout,
   kCancelled,
 };
@@ -31,7 +31,8 @@ class [[nodiscard]] Error {
       : message_(std::move(message)), kind_(kind) {}
 
   // An error that carries the operating system's numeric code.
-  static Error Os(std::string message, uint32_t code,
+  static Error Os(std::string message,
+                  uint32_t code,
                   ErrorKind kind = ErrorKind::kNone) {
     Error e(std::move(message), kind);
     e.code_ = code;
@@ -60,7 +61,8 @@ class [[nodiscard]] Error {
   // True when this error or any cause has the kind.
   bool Is(ErrorKind k) const {
     for (const Error* e = this; e != nullptr; e = e->cause()) {
-      if (e->kind_ == k) return true;
+      if (e->kind_ == k)
+        return true;
     }
     return false;
   }
@@ -68,7 +70,8 @@ class [[nodiscard]] Error {
   // The first operating system code in the chain, 0 when there is none.
   uint32_t OsCode() const {
     for (const Error* e = this; e != nullptr; e = e->cause()) {
-      if (e->code_ != 0) return e->code_;
+      if (e->code_ != 0)
+        return e->code_;
     }
     return 0;
   }
@@ -101,32 +104,34 @@ inline std::unexpected<Error> Fail(std::string message,
 
 // RETURN_IF_ERROR(expr) or RETURN_IF_ERROR(expr, "context"): passes a
 // failed Result up, wrapped in the context when one is given.
-#define RETURN_IF_ERROR(...)                                              \
+#define RETURN_IF_ERROR(...)                                         \
   STELVIK_RETURN_IF_ERROR_IMPL(STELVIK_CONCAT(stelvik_r_, __LINE__), \
                                __VA_ARGS__)
-#define STELVIK_RETURN_IF_ERROR_IMPL(tmp, expr, ...)             \
-  do {                                                           \
-    auto&& tmp = (expr);                                         \
-    if (!tmp.has_value()) {                                      \
-      return ::stelvik::Fail(::stelvik::detail::AddContext(      \
-          std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__));   \
-    }                                                            \
+#define STELVIK_RETURN_IF_ERROR_IMPL(tmp, expr, ...)           \
+  do {                                                         \
+    auto&& tmp = (expr);                                       \
+    if (!tmp.has_value()) {                                    \
+      return ::stelvik::Fail(::stelvik::detail::AddContext(    \
+          std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__)); \
+    }                                                          \
   } while (false)
 
 // ASSIGN_OR_RETURN(lhs, expr) or ASSIGN_OR_RETURN(lhs, expr, "context").
 #define ASSIGN_OR_RETURN(lhs, ...)                                         \
   STELVIK_ASSIGN_OR_RETURN_IMPL(STELVIK_CONCAT(stelvik_r_, __LINE__), lhs, \
                                 __VA_ARGS__)
-#define STELVIK_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr, ...)     \
-  auto&& tmp = (expr);                                         \
-  if (!tmp.has_value()) {                                      \
-    return ::stelvik::Fail(::stelvik::detail::AddContext(      \
-        std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__));   \
-  }                                                            \
+#define STELVIK_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr, ...)   \
+  auto&& tmp = (expr);                                       \
+  if (!tmp.has_value()) {                                    \
+    return ::stelvik::Fail(::stelvik::detail::AddContext(    \
+        std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__)); \
+  }                                                          \
   lhs = std::move(tmp).value()
 
 namespace stelvik::detail {
-inline Error AddContext(Error e) { return e; }
+inline Error AddContext(Error e) {
+  return e;
+}
 inline Error AddContext(Error e, std::string_view context) {
   return e.Wrap(context);
 }

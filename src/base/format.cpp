@@ -26,9 +26,12 @@ void AppendInteger(std::string& out, T v, int base = 10) {
 // Escaped: controls, separators other than the space, format characters,
 // private use. Unassigned code points are rare enough to print raw.
 bool IsPrintable(char32_t c) {
-  if (c < 0x20 || c == 0x7F) return false;
-  if (c < 0x7F) return true;
-  if (c <= 0xA0 || c == 0xAD) return false;
+  if (c < 0x20 || c == 0x7F)
+    return false;
+  if (c < 0x7F)
+    return true;
+  if (c <= 0xA0 || c == 0xAD)
+    return false;
   if (c == 0x1680 || (c >= 0x2000 && c <= 0x200F) ||
       (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) ||
       c == 0x3000 || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) {
@@ -38,7 +41,8 @@ bool IsPrintable(char32_t c) {
       c == 0x180E) {
     return false;
   }
-  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;
+  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000)
+    return false;
   return c != 0xFFFE && c != 0xFFFF;
 }
 
@@ -72,10 +76,12 @@ void AppendVerb(std::string& out, char verb, const FormatArg* arg) {
       }
       if (verb == 'x') {
         const int64_t v = arg->signed_value();
-        if (v < 0) out += '-';
-        AppendInteger(out, v < 0 ? 0 - static_cast<uint64_t>(v)
-                                 : static_cast<uint64_t>(v),
-                      16);
+        if (v < 0)
+          out += '-';
+        AppendInteger(
+            out,
+            v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v),
+            16);
         return;
       }
       break;
@@ -168,13 +174,27 @@ std::string Quote(std::string_view text) {
       out.append(text.substr(0, n));
     } else {
       switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default: {
           char buf[16];
           if (c < 0x80) {
@@ -195,11 +215,14 @@ std::string Quote(std::string_view text) {
 }
 
 std::string FormatDouble(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  if (std::isnan(d))
+    return "NaN";
+  if (std::isinf(d))
+    return d > 0 ? "+Inf" : "-Inf";
   char buf[64];
   // Scientific shortest form first, to learn the exponent.
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  auto r =
+      std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string sci(buf, r.ptr);
   const size_t e = sci.find('e');
   const int exp = std::atoi(sci.c_str() + e + 1);
@@ -218,13 +241,16 @@ namespace {
 // Appends v / 10^prec with the fraction's trailing zeros removed.
 void AppendScaled(std::string& out, uint64_t v, int prec) {
   uint64_t scale = 1;
-  for (int i = 0; i < prec; ++i) scale *= 10;
+  for (int i = 0; i < prec; ++i)
+    scale *= 10;
   AppendInteger(out, v / scale);
   uint64_t frac = v % scale;
-  if (frac == 0) return;
+  if (frac == 0)
+    return;
   std::string digits = std::to_string(frac);
   digits.insert(0, static_cast<size_t>(prec) - digits.size(), '0');
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  while (!digits.empty() && digits.back() == '0')
+    digits.pop_back();
   out += '.';
   out += digits;
 }
@@ -233,9 +259,12 @@ void AppendScaled(std::string& out, uint64_t v, int prec) {
 std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   std::string out;
-  if (ns < 0) out += '-';
-  const uint64_t u = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  if (u == 0) return "0s";
+  if (ns < 0)
+    out += '-';
+  const uint64_t u =
+      ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  if (u == 0)
+    return "0s";
   if (u < 1000) {
     AppendInteger(out, u);
     return out + "ns";
@@ -275,9 +304,10 @@ std::string FormatZonedTime(const ZonedTime& t) {
       fraction.pop_back();
     out += fraction;
   }
-  const int offset = t.offset_minutes < 0 ? -t.offset_minutes : t.offset_minutes;
-  std::snprintf(buf, sizeof buf, " %c%02d%02d ", t.offset_minutes < 0 ? '-' : '+',
-                offset / 60, offset % 60);
+  const int offset =
+      t.offset_minutes < 0 ? -t.offset_minutes : t.offset_minutes;
+  std::snprintf(buf, sizeof buf, " %c%02d%02d ",
+                t.offset_minutes < 0 ? '-' : '+', offset / 60, offset % 60);
   out += buf;
   out += t.zone;
   return out;

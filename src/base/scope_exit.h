@@ -13,7 +13,8 @@ class ScopeExit {
   ScopeExit(const ScopeExit&) = delete;
   ScopeExit& operator=(const ScopeExit&) = delete;
   ~ScopeExit() {
-    if (armed_) f_();
+    if (armed_)
+      f_();
   }
   void Dismiss() { armed_ = false; }
 

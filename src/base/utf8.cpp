@@ -4,9 +4,11 @@ namespace stelvik {
 
 int32_t DecodeUtf8(std::string_view s, size_t* size) {
   *size = 1;
-  if (s.empty()) return -1;
+  if (s.empty())
+    return -1;
   const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return b0;
+  if (b0 < 0x80)
+    return b0;
   size_t n;
   char32_t c;
   char32_t min;
@@ -19,13 +21,16 @@ int32_t DecodeUtf8(std::string_view s, size_t* size) {
   } else {
     return -1;
   }
-  if (s.size() < n) return -1;
+  if (s.size() < n)
+    return -1;
   for (size_t i = 1; i < n; ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return -1;
+    if ((b & 0xC0) != 0x80)
+      return -1;
     c = (c << 6) | (b & 0x3F);
   }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return -1;
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+    return -1;
   *size = n;
   return static_cast<int32_t>(c);
 }
@@ -54,7 +59,8 @@ std::u16string Utf8ToUtf16(std::string_view s) {
   while (!s.empty()) {
     size_t n;
     int32_t c = DecodeUtf8(s, &n);
-    if (c < 0) c = kReplacementChar;
+    if (c < 0)
+      c = kReplacementChar;
     if (c >= 0x10000) {
       c -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (c >> 10));

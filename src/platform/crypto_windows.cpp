@@ -16,8 +16,11 @@ namespace {
 constexpr NTSTATUS kStatusAuthTagMismatch = static_cast<NTSTATUS>(0xC000A002L);
 
 // NTSTATUS texts live in ntdll's message table, not the system's.
-Error NtError(std::string_view what, NTSTATUS status, ErrorKind kind = ErrorKind::kNone) {
-  const Error e = SystemError(what, static_cast<DWORD>(status), GetModuleHandleW(L"ntdll.dll"));
+Error NtError(std::string_view what,
+              NTSTATUS status,
+              ErrorKind kind = ErrorKind::kNone) {
+  const Error e = SystemError(what, static_cast<DWORD>(status),
+                              GetModuleHandleW(L"ntdll.dll"));
   return Error::Os(e.Text(), static_cast<uint32_t>(status), kind);
 }
 
@@ -42,18 +45,24 @@ Status OpenGcmKey(std::span<const uint8_t> key,
   if (nonce.size() != kGcmNonceSize) {
     return Fail(Format("invalid GCM nonce size %d", nonce.size()));
   }
-  NTSTATUS s = BCryptOpenAlgorithmProvider(alg.put(), BCRYPT_AES_ALGORITHM, nullptr, 0);
-  if (!BCRYPT_SUCCESS(s)) return Fail(NtError("open AES provider", s));
-  s = BCryptSetProperty(alg.get(), BCRYPT_CHAINING_MODE, Bytes(BCRYPT_CHAIN_MODE_GCM),
+  NTSTATUS s =
+      BCryptOpenAlgorithmProvider(alg.put(), BCRYPT_AES_ALGORITHM, nullptr, 0);
+  if (!BCRYPT_SUCCESS(s))
+    return Fail(NtError("open AES provider", s));
+  s = BCryptSetProperty(alg.get(), BCRYPT_CHAINING_MODE,
+                        Bytes(BCRYPT_CHAIN_MODE_GCM),
                         sizeof(BCRYPT_CHAIN_MODE_GCM), 0);
-  if (!BCRYPT_SUCCESS(s)) return Fail(NtError("select GCM mode", s));
-  s = BCryptGenerateSymmetricKey(alg.get(), handle.put(), nullptr, 0, Bytes(key.data()),
-                                 Size(key.size()), 0);
-  if (!BCRYPT_SUCCESS(s)) return Fail(NtError("set up AES key", s));
+  if (!BCRYPT_SUCCESS(s))
+    return Fail(NtError("select GCM mode", s));
+  s = BCryptGenerateSymmetricKey(alg.get(), handle.put(), nullptr, 0,
+                                 Bytes(key.data()), Size(key.size()), 0);
+  if (!BCRYPT_SUCCESS(s))
+    return Fail(NtError("set up AES key", s));
   return {};
 }
 
-BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO GcmInfo(std::span<const uint8_t> nonce, uint8_t* tag) {
+BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO GcmInfo(std::span<const uint8_t> nonce,
+                                              uint8_t* tag) {
   BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
   BCRYPT_INIT_AUTH_MODE_INFO(info);
   info.pbNonce = Bytes(nonce.data());
@@ -65,23 +74,29 @@ BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO GcmInfo(std::span<const uint8_t> nonce, ui
 
 // The digest of `data` with a hash `algorithm` whose digest is N bytes.
 template <size_t N>
-Result<std::array<uint8_t, N>> Digest(LPCWSTR algorithm, std::string_view name,
+Result<std::array<uint8_t, N>> Digest(LPCWSTR algorithm,
+                                      std::string_view name,
                                       std::string_view data) {
   UniqueBcryptAlg alg;
   NTSTATUS s = BCryptOpenAlgorithmProvider(alg.put(), algorithm, nullptr, 0);
-  if (!BCRYPT_SUCCESS(s)) return Fail(NtError(Format("open %s provider", name), s));
+  if (!BCRYPT_SUCCESS(s))
+    return Fail(NtError(Format("open %s provider", name), s));
   UniqueBcryptHash hash;
   s = BCryptCreateHash(alg.get(), hash.put(), nullptr, 0, nullptr, 0, 0);
-  if (!BCRYPT_SUCCESS(s)) return Fail(NtError(Format("create %s hash", name), s));
+  if (!BCRYPT_SUCCESS(s))
+    return Fail(NtError(Format("create %s hash", name), s));
   while (!data.empty()) {
-    const size_t n = std::min<size_t>(data.size(), std::numeric_limits<ULONG>::max());
+    const size_t n =
+        std::min<size_t>(data.size(), std::numeric_limits<ULONG>::max());
     s = BCryptHashData(hash.get(), Bytes(data.data()), Size(n), 0);
-    if (!BCRYPT_SUCCESS(s)) return Fail(NtError("hash data", s));
+    if (!BCRYPT_SUCCESS(s))
+      return Fail(NtError("hash data", s));
     data.remove_prefix(n);
   }
   std::array<uint8_t, N> digest;
   s = BCryptFinishHash(hash.get(), digest.data(), Size(digest.size()), 0);
-  if (!BCRYPT_SUCCESS(s)) return Fail(NtError(Format("finish %s hash", name), s));
+  if (!BCRYPT_SUCCESS(s))
+    return Fail(NtError(Format("finish %s hash", name), s));
   return digest;
 }
 
@@ -112,8 +127,8 @@ Result<Sha512Stream> Sha512Stream::Start() {
                                            BCRYPT_SHA512_ALGORITHM, nullptr, 0);
   if (!BCRYPT_SUCCESS(s))
     return Fail(NtError("open SHA-512 provider", s));
-  s = BCryptCreateHash(state->alg.get(), state->hash.put(), nullptr, 0,
-                       nullptr, 0, 0);
+  s = BCryptCreateHash(state->alg.get(), state->hash.put(), nullptr, 0, nullptr,
+                       0, 0);
   if (!BCRYPT_SUCCESS(s))
     return Fail(NtError("create SHA-512 hash", s));
   return Sha512Stream(std::move(state));
@@ -159,11 +174,14 @@ Result<std::string> AesGcmSeal(std::span<const uint8_t> key,
   auto* tag = reinterpret_cast<uint8_t*>(out.data() + plaintext.size());
   BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = GcmInfo(nonce, tag);
   ULONG written = 0;
-  const NTSTATUS s =
-      BCryptEncrypt(handle.get(), Bytes(plaintext.data()), Size(plaintext.size()), &info, nullptr,
-                    0, reinterpret_cast<PUCHAR>(out.data()), Size(plaintext.size()), &written, 0);
-  if (!BCRYPT_SUCCESS(s)) return Fail(NtError("AES-GCM seal", s));
-  if (written != plaintext.size()) return Fail("AES-GCM seal: short output");
+  const NTSTATUS s = BCryptEncrypt(handle.get(), Bytes(plaintext.data()),
+                                   Size(plaintext.size()), &info, nullptr, 0,
+                                   reinterpret_cast<PUCHAR>(out.data()),
+                                   Size(plaintext.size()), &written, 0);
+  if (!BCRYPT_SUCCESS(s))
+    return Fail(NtError("AES-GCM seal", s));
+  if (written != plaintext.size())
+    return Fail("AES-GCM seal: short output");
   return out;
 }
 
@@ -174,7 +192,8 @@ Result<std::string> AesGcmOpen(std::span<const uint8_t> key,
   UniqueBcryptKey handle;
   RETURN_IF_ERROR(OpenGcmKey(key, nonce, alg, handle));
   if (sealed.size() < kGcmTagSize) {
-    return Fail("AES-GCM open: input shorter than the tag", ErrorKind::kAuthFailed);
+    return Fail("AES-GCM open: input shorter than the tag",
+                ErrorKind::kAuthFailed);
   }
   if (sealed.size() > std::numeric_limits<ULONG>::max()) {
     return Fail("ciphertext too large");
@@ -182,26 +201,32 @@ Result<std::string> AesGcmOpen(std::span<const uint8_t> key,
   const size_t n = sealed.size() - kGcmTagSize;
   // The tag field is an in-out buffer for BCrypt; give it a copy.
   std::array<uint8_t, kGcmTagSize> tag;
-  std::copy_n(sealed.data() + n, kGcmTagSize, reinterpret_cast<char*>(tag.data()));
+  std::copy_n(sealed.data() + n, kGcmTagSize,
+              reinterpret_cast<char*>(tag.data()));
   BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = GcmInfo(nonce, tag.data());
   std::string out(n, '\0');
   ULONG written = 0;
-  const NTSTATUS s = BCryptDecrypt(handle.get(), Bytes(sealed.data()), Size(n), &info, nullptr, 0,
-                                   reinterpret_cast<PUCHAR>(out.data()), Size(n), &written, 0);
+  const NTSTATUS s = BCryptDecrypt(
+      handle.get(), Bytes(sealed.data()), Size(n), &info, nullptr, 0,
+      reinterpret_cast<PUCHAR>(out.data()), Size(n), &written, 0);
   if (s == kStatusAuthTagMismatch) {
     return Fail(NtError("AES-GCM open", s, ErrorKind::kAuthFailed));
   }
-  if (!BCRYPT_SUCCESS(s)) return Fail(NtError("AES-GCM open", s));
-  if (written != n) return Fail("AES-GCM open: short output");
+  if (!BCRYPT_SUCCESS(s))
+    return Fail(NtError("AES-GCM open", s));
+  if (written != n)
+    return Fail("AES-GCM open: short output");
   return out;
 }
 
 Status RandomBytes(std::span<uint8_t> out) {
   while (!out.empty()) {
-    const size_t n = std::min<size_t>(out.size(), std::numeric_limits<ULONG>::max());
-    const NTSTATUS s =
-        BCryptGenRandom(nullptr, out.data(), Size(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (!BCRYPT_SUCCESS(s)) return Fail(NtError("read random bytes", s));
+    const size_t n =
+        std::min<size_t>(out.size(), std::numeric_limits<ULONG>::max());
+    const NTSTATUS s = BCryptGenRandom(nullptr, out.data(), Size(n),
+                                       BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!BCRYPT_SUCCESS(s))
+      return Fail(NtError("read random bytes", s));
     out = out.subspan(n);
   }
   return {};

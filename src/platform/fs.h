@@ -71,7 +71,9 @@ Status WriteFileReplacing(std::string_view path, std::string_view bytes);
 class AppendFile {
  public:
   AppendFile() = default;
-  AppendFile(AppendFile&& o) noexcept : handle_(o.handle_) { o.handle_ = nullptr; }
+  AppendFile(AppendFile&& o) noexcept : handle_(o.handle_) {
+    o.handle_ = nullptr;
+  }
   AppendFile& operator=(AppendFile&& o) noexcept;
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
@@ -138,9 +140,13 @@ class File {
   Status Close();
 
  private:
-  File(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-  static Result<File> Open(std::string_view path, unsigned long access, unsigned long share,
-                           unsigned long disposition, unsigned long attributes);
+  File(void* handle, std::string path)
+      : handle_(handle), path_(std::move(path)) {}
+  static Result<File> Open(std::string_view path,
+                           unsigned long access,
+                           unsigned long share,
+                           unsigned long disposition,
+                           unsigned long attributes);
 
   void* handle_ = nullptr;
   std::string path_;

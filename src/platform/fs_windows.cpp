@@ -1,8 +1,8 @@
 #include "platform/fs.h"
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <utility>
@@ -21,8 +21,9 @@ namespace stelvik::platform {
 
 Error SystemError(std::string_view what, DWORD code, HMODULE module) {
   wchar_t* text = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                (module ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM);
+  DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+      (module ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM);
   DWORD n = FormatMessageW(flags, module, code, 0,
                            reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message;
@@ -34,13 +35,16 @@ Error SystemError(std::string_view what, DWORD code, HMODULE module) {
       message.pop_back();
     }
   }
-  if (text != nullptr) LocalFree(text);
-  if (message.empty()) message = Format("error %d", static_cast<uint64_t>(code));
+  if (text != nullptr)
+    LocalFree(text);
+  if (message.empty())
+    message = Format("error %d", static_cast<uint64_t>(code));
   ErrorKind kind = ErrorKind::kNone;
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
     kind = ErrorKind::kNotFound;
   }
-  return Error::Os(what.empty() ? message : std::string(what) + ": " + message, code, kind);
+  return Error::Os(what.empty() ? message : std::string(what) + ": " + message,
+                   code, kind);
 }
 
 namespace {
@@ -51,7 +55,8 @@ Result<std::wstring> GrowingBuffer(std::string_view what, F call) {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = call(buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return Fail(LastError(what));
+    if (n == 0)
+      return Fail(LastError(what));
     if (n < buf.size()) {
       buf.resize(n);
       return buf;
@@ -68,8 +73,10 @@ Result<std::string> ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     SetLastError(0);
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return Fail(LastError("cannot find executable path"));
+    const DWORD n =
+        GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0)
+      return Fail(LastError("cannot find executable path"));
     if (n < buf.size()) {
       buf.resize(n);
       return Narrow(buf);
@@ -79,7 +86,8 @@ Result<std::string> ExecutablePath() {
 }
 
 Result<std::string> WorkingDir() {
-  ASSIGN_OR_RETURN(std::wstring w, GrowingBuffer("getwd", [](wchar_t* b, DWORD n) {
+  ASSIGN_OR_RETURN(std::wstring w,
+                   GrowingBuffer("getwd", [](wchar_t* b, DWORD n) {
                      return GetCurrentDirectoryW(n, b);
                    }));
   return Narrow(w);
@@ -97,20 +105,23 @@ namespace {
 // A folder as the agent joins paths: without a trailing separator (but a
 // drive's root keeps its own).
 std::string FolderWithoutSeparator(std::wstring dir) {
-  while (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+  while (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/'))
+    dir.pop_back();
   return Narrow(dir);
 }
 
 }  // namespace
 
 std::string TempDir() {
-  auto w = GrowingBuffer("temp", [](wchar_t* b, DWORD n) { return GetTempPathW(n, b); });
+  auto w = GrowingBuffer(
+      "temp", [](wchar_t* b, DWORD n) { return GetTempPathW(n, b); });
   return w ? FolderWithoutSeparator(*w) : "C:\\Windows\\Temp";
 }
 
 std::string SystemDir() {
-  auto w = GrowingBuffer("system folder",
-                         [](wchar_t* b, DWORD n) { return GetSystemDirectoryW(b, n); });
+  auto w = GrowingBuffer("system folder", [](wchar_t* b, DWORD n) {
+    return GetSystemDirectoryW(b, n);
+  });
   return w ? FolderWithoutSeparator(*w) : "C:\\Windows\\system32";
 }
 
@@ -123,7 +134,8 @@ std::optional<std::string> GetEnv(std::string_view name) {
   SetLastError(0);
   DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
   if (n == 0) {
-    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+      return std::nullopt;
     return std::string();
   }
   std::wstring buf(n, L'\0');
@@ -146,14 +158,17 @@ Status StatPath(std::string_view path) {
 
 Status CreateDirs(std::string_view path) {
   const std::wstring w = Wide(path);
-  if (CreateDirectoryW(w.c_str(), nullptr)) return {};
+  if (CreateDirectoryW(w.c_str(), nullptr))
+    return {};
   DWORD code = GetLastError();
   if (code == ERROR_ALREADY_EXISTS) {
     const DWORD attrs = GetFileAttributesW(w.c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+      return {};
     return Fail(SystemError(Format("mkdir %s", path), ERROR_ALREADY_EXISTS));
   }
-  if (code != ERROR_PATH_NOT_FOUND) return Fail(SystemError(Format("mkdir %s", path), code));
+  if (code != ERROR_PATH_NOT_FOUND)
+    return Fail(SystemError(Format("mkdir %s", path), code));
   // A missing parent: create it first, then this one.
   size_t cut = path.find_last_of("\\/");
   while (cut != std::string_view::npos && cut > 0 &&
@@ -164,7 +179,8 @@ Status CreateDirs(std::string_view path) {
     return Fail(SystemError(Format("mkdir %s", path), code));
   }
   RETURN_IF_ERROR(CreateDirs(path.substr(0, cut)));
-  if (CreateDirectoryW(w.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) {
+  if (CreateDirectoryW(w.c_str(), nullptr) ||
+      GetLastError() == ERROR_ALREADY_EXISTS) {
     return {};
   }
   return Fail(LastError(Format("mkdir %s", path)));
@@ -176,14 +192,18 @@ namespace {
 constexpr int64_t kFileTimeToUnixEpoch = 116444736000000000LL;
 
 std::chrono::system_clock::time_point FromFileTime(const FILETIME& ft) {
-  const int64_t ticks = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::nanoseconds((ticks - kFileTimeToUnixEpoch) * 100)));
+  const int64_t ticks =
+      (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds((ticks - kFileTimeToUnixEpoch) * 100)));
 }
 
 FILETIME ToFileTime(std::chrono::system_clock::time_point t) {
   const int64_t ticks =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100 +
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch())
+              .count() /
+          100 +
       kFileTimeToUnixEpoch;
   FILETIME ft;
   ft.dwLowDateTime = static_cast<DWORD>(ticks);
@@ -194,13 +214,15 @@ FILETIME ToFileTime(std::chrono::system_clock::time_point t) {
 // Windows names zones in words ("Pacific Standard Time"); the abbreviation
 // is made of their capitals ("PST"), and UTC is called so.
 std::string ZoneAbbreviation(std::wstring_view name, int offset_minutes) {
-  if (offset_minutes == 0 && (name.find(L"UTC") != std::wstring_view::npos ||
-                              name.find(L"Universal") != std::wstring_view::npos || name.empty())) {
+  if (offset_minutes == 0 &&
+      (name.find(L"UTC") != std::wstring_view::npos ||
+       name.find(L"Universal") != std::wstring_view::npos || name.empty())) {
     return "UTC";
   }
   std::string out;
   for (wchar_t c : name) {
-    if (c >= L'A' && c <= L'Z') out += static_cast<char>(c);
+    if (c >= L'A' && c <= L'Z')
+      out += static_cast<char>(c);
   }
   return out;
 }
@@ -222,7 +244,8 @@ ZonedTime ToLocalTime(std::chrono::system_clock::time_point t) {
   FileTimeToSystemTime(&ft, &utc);
   TIME_ZONE_INFORMATION tz{};
   const DWORD which = GetTimeZoneInformation(&tz);
-  if (!SystemTimeToTzSpecificLocalTime(&tz, &utc, &local)) local = utc;
+  if (!SystemTimeToTzSpecificLocalTime(&tz, &utc, &local))
+    local = utc;
   FILETIME local_ft{};
   int offset = 0;
   if (SystemTimeToFileTime(&local, &local_ft)) {
@@ -240,20 +263,24 @@ ZonedTime ToLocalTime(std::chrono::system_clock::time_point t) {
   out.hour = local.wHour;
   out.minute = local.wMinute;
   out.second = local.wSecond;
-  const int64_t ticks = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  const int64_t ticks =
+      (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   out.nanosecond = static_cast<int>(ticks % 10000000) * 100;
   out.offset_minutes = offset;
-  out.zone = ZoneAbbreviation(standard ? tz.StandardName : tz.DaylightName, offset);
+  out.zone =
+      ZoneAbbreviation(standard ? tz.StandardName : tz.DaylightName, offset);
   return out;
 }
 
 Status RemoveFile(std::string_view path) {
-  if (!DeleteFileW(Wide(path).c_str())) return Fail(LastError(Format("remove %s", path)));
+  if (!DeleteFileW(Wide(path).c_str()))
+    return Fail(LastError(Format("remove %s", path)));
   return {};
 }
 
 Status RenameFile(std::string_view from, std::string_view to) {
-  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING)) {
     return Fail(LastError(Format("rename %s %s", from, to)));
   }
   return {};
@@ -262,10 +289,12 @@ Status RenameFile(std::string_view from, std::string_view to) {
 Result<std::string> ReadWholeFile(std::string_view path) {
   // Shared for deletion too, so that a reader never makes a replacing
   // writer fail.
-  UniqueFile file(CreateFileW(Wide(path).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return Fail(LastError(Format("open %s", path)));
+  UniqueFile file(
+      CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file)
+    return Fail(LastError(Format("open %s", path)));
   std::string data;
   LARGE_INTEGER size;
   if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
@@ -278,7 +307,8 @@ Result<std::string> ReadWholeFile(std::string_view path) {
     if (!ReadFile(file.get(), buf, sizeof(buf), &n, nullptr)) {
       return Fail(LastError(Format("read %s", path)));
     }
-    if (n == 0) return data;
+    if (n == 0)
+      return data;
     data.append(buf, n);
   }
 }
@@ -291,27 +321,33 @@ namespace {
 void RemoveStaleSideFiles(std::string_view path) {
   const std::string dir = DirName(std::string(path));
   WIN32_FIND_DATAW found;
-  UniqueFind find(FindFirstFileW(Wide(Format("%s.*-*.tmp", path)).c_str(), &found));
-  if (!find) return;
+  UniqueFind find(
+      FindFirstFileW(Wide(Format("%s.*-*.tmp", path)).c_str(), &found));
+  if (!find)
+    return;
   do {
     (void)DeleteFileW(Wide(dir + "\\" + Narrow(found.cFileName)).c_str());
   } while (FindNextFileW(find.get(), &found));
 }
 
 // Creates a file of a new name in the folder of `path`, for writing.
-Result<UniqueFile> CreateFileBeside(std::string_view path, std::string* created) {
+Result<UniqueFile> CreateFileBeside(std::string_view path,
+                                    std::string* created) {
   RemoveStaleSideFiles(path);
   static std::atomic<uint32_t> counter{0};
   for (int attempt = 0;; ++attempt) {
-    *created = Format("%s.%d-%d.tmp", path, static_cast<uint32_t>(GetCurrentProcessId()),
+    *created = Format("%s.%d-%d.tmp", path,
+                      static_cast<uint32_t>(GetCurrentProcessId()),
                       counter.fetch_add(1));
-    UniqueFile file(CreateFileW(Wide(*created).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0,
-                                nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file) return file;
+    UniqueFile file(CreateFileW(
+        Wide(*created).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0,
+        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file)
+      return file;
     const DWORD code = GetLastError();
     // A name left by an earlier process with the same id: take the next.
-    if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || attempt >= 100) {
+    if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) ||
+        attempt >= 100) {
       return Fail(SystemError(Format("open %s", *created), code));
     }
   }
@@ -319,8 +355,8 @@ Result<UniqueFile> CreateFileBeside(std::string_view path, std::string* created)
 
 Status WriteAll(HANDLE file, std::string_view bytes, std::string_view path) {
   while (!bytes.empty()) {
-    const DWORD chunk =
-        static_cast<DWORD>(std::min<size_t>(bytes.size(), std::numeric_limits<DWORD>::max()));
+    const DWORD chunk = static_cast<DWORD>(
+        std::min<size_t>(bytes.size(), std::numeric_limits<DWORD>::max()));
     DWORD written = 0;
     if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
       return Fail(LastError(Format("write %s", path)));
@@ -347,32 +383,39 @@ AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
   return *this;
 }
 
-AppendFile::~AppendFile() { (void)Close(); }
+AppendFile::~AppendFile() {
+  (void)Close();
+}
 
 Result<AppendFile> AppendFile::Open(std::string_view path) {
   // FILE_APPEND_DATA makes every write land at the end in one piece, even
   // with another process appending too.
-  HANDLE h = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(LastError(Format("open %s", path)));
+  HANDLE h = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return Fail(LastError(Format("open %s", path)));
   AppendFile f;
   f.handle_ = h;
   return f;
 }
 
 bool AppendFile::Write(std::string_view bytes) {
-  if (handle_ == nullptr) return false;
+  if (handle_ == nullptr)
+    return false;
   DWORD written = 0;
-  return WriteFile(static_cast<HANDLE>(handle_), bytes.data(), static_cast<DWORD>(bytes.size()),
-                   &written, nullptr) &&
+  return WriteFile(static_cast<HANDLE>(handle_), bytes.data(),
+                   static_cast<DWORD>(bytes.size()), &written, nullptr) &&
          written == bytes.size();
 }
 
 Status AppendFile::Close() {
-  if (handle_ == nullptr) return {};
+  if (handle_ == nullptr)
+    return {};
   HANDLE h = static_cast<HANDLE>(handle_);
   handle_ = nullptr;
-  if (!CloseHandle(h)) return Fail(LastError("close"));
+  if (!CloseHandle(h))
+    return Fail(LastError("close"));
   return {};
 }
 
@@ -429,10 +472,13 @@ Result<File> File::CreateUnique(std::string_view folder,
   }
 }
 
-Result<File> File::Open(std::string_view path, DWORD access, DWORD share,
-                        DWORD disposition, DWORD attributes) {
-  HANDLE h = CreateFileW(Wide(path).c_str(), access, share, nullptr, disposition,
-                         attributes, nullptr);
+Result<File> File::Open(std::string_view path,
+                        DWORD access,
+                        DWORD share,
+                        DWORD disposition,
+                        DWORD attributes) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), access, share, nullptr,
+                         disposition, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return Fail(LastError(Format("open %s", path)));
   return File(h, std::string(path));
@@ -444,7 +490,8 @@ Result<File> File::OpenForWriting(std::string_view path, bool read_only) {
 }
 
 Result<File> File::OpenForReading(std::string_view path) {
-  return Open(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  return Open(path, GENERIC_READ,
+              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
 }
 
@@ -496,9 +543,8 @@ Result<size_t> File::ReadAt(uint64_t offset, std::span<uint8_t> out) {
 
 Status File::SeekStart() {
   LARGE_INTEGER zero{};
-  if (handle_ == nullptr ||
-      !SetFilePointerEx(static_cast<HANDLE>(handle_), zero, nullptr,
-                        FILE_BEGIN)) {
+  if (handle_ == nullptr || !SetFilePointerEx(static_cast<HANDLE>(handle_),
+                                              zero, nullptr, FILE_BEGIN)) {
     return Fail(LastError(Format("seek %s", path_)));
   }
   return {};
@@ -526,7 +572,8 @@ Status CopyContents(File& from, File& to) {
   std::vector<uint8_t> buffer(64 * 1024);
   for (;;) {
     ASSIGN_OR_RETURN(size_t n, from.Read(buffer));
-    if (n == 0) return {};
+    if (n == 0)
+      return {};
     RETURN_IF_ERROR(to.Write(std::span(buffer.data(), n)));
   }
 }
@@ -614,16 +661,21 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& o) noexcept {
   return *this;
 }
 
-ReplacementFile::~ReplacementFile() { Discard(); }
+ReplacementFile::~ReplacementFile() {
+  Discard();
+}
 
 void ReplacementFile::Discard() {
-  if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(std::exchange(handle_, nullptr)));
-  if (!temp_.empty()) DeleteFileW(Wide(std::exchange(temp_, std::string())).c_str());
+  if (handle_ != nullptr)
+    CloseHandle(static_cast<HANDLE>(std::exchange(handle_, nullptr)));
+  if (!temp_.empty())
+    DeleteFileW(Wide(std::exchange(temp_, std::string())).c_str());
 }
 
 Result<ReplacementFile> ReplacementFile::Create(std::string_view path) {
   // Else the new file would be made in the working folder.
-  if (path.empty()) return Fail(SystemError("open ", ERROR_PATH_NOT_FOUND));
+  if (path.empty())
+    return Fail(SystemError("open ", ERROR_PATH_NOT_FOUND));
   ReplacementFile f;
   ASSIGN_OR_RETURN(UniqueFile file, CreateFileBeside(path, &f.temp_));
   f.handle_ = file.release();
@@ -651,7 +703,8 @@ Status ReplacementFile::SetMode(uint32_t mode) {
   } else {
     info.FileAttributes |= FILE_ATTRIBUTE_READONLY;
   }
-  if (info.FileAttributes == 0) info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (info.FileAttributes == 0)
+    info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   if (!SetFileInformationByHandle(h, FileBasicInfo, &info, sizeof info)) {
     return Fail(LastError(Format("chmod %s", temp_)));
   }
@@ -663,20 +716,22 @@ namespace {
 bool CopyAccessList(const std::wstring& from, const std::wstring& to) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                            nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+  if (GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &sd) != ERROR_SUCCESS) {
     return false;
   }
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   GetSecurityDescriptorControl(sd, &control, &revision);
   const SECURITY_INFORMATION info =
-      DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED)
-                                       ? PROTECTED_DACL_SECURITY_INFORMATION
-                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                     : UNPROTECTED_DACL_SECURITY_INFORMATION);
   const bool copied =
-      SetNamedSecurityInfoW(const_cast<wchar_t*>(to.c_str()), SE_FILE_OBJECT, info, nullptr,
-                            nullptr, dacl, nullptr) == ERROR_SUCCESS;
+      SetNamedSecurityInfoW(const_cast<wchar_t*>(to.c_str()), SE_FILE_OBJECT,
+                            info, nullptr, nullptr, dacl,
+                            nullptr) == ERROR_SUCCESS;
   LocalFree(sd);
   return copied;
 }
@@ -684,9 +739,11 @@ bool CopyAccessList(const std::wstring& from, const std::wstring& to) {
 
 Status ReplacementFile::Commit(bool flush) {
   const HANDLE h = static_cast<HANDLE>(handle_);
-  if (flush && !FlushFileBuffers(h)) return Fail(LastError(Format("flush %s", temp_)));
+  if (flush && !FlushFileBuffers(h))
+    return Fail(LastError(Format("flush %s", temp_)));
   handle_ = nullptr;
-  if (!CloseHandle(h)) return Fail(LastError(Format("close %s", temp_)));
+  if (!CloseHandle(h))
+    return Fail(LastError(Format("close %s", temp_)));
 
   const std::wstring wtemp = Wide(temp_);
   const std::wstring wpath = Wide(path_);
@@ -694,11 +751,13 @@ Status ReplacementFile::Commit(bool flush) {
   // neither. The replaced file's access list (the installed agent.json has
   // its own, narrower than its folder's) is carried over first; where that
   // cannot be done, ReplaceFileW keeps it instead.
-  const bool replacing = GetFileAttributesW(wpath.c_str()) != INVALID_FILE_ATTRIBUTES;
+  const bool replacing =
+      GetFileAttributesW(wpath.c_str()) != INVALID_FILE_ATTRIBUTES;
   const bool moving = !replacing || CopyAccessList(wpath, wtemp);
   if (moving ? MoveFileExW(wtemp.c_str(), wpath.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-             : ReplaceFileW(wpath.c_str(), wtemp.c_str(), nullptr, 0, nullptr, nullptr)) {
+             : ReplaceFileW(wpath.c_str(), wtemp.c_str(), nullptr, 0, nullptr,
+                            nullptr)) {
     temp_.clear();
     return {};
   }

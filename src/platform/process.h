@@ -38,7 +38,8 @@ enum class ChildOutput {
 
 struct ProcessOptions {
   ProcessOptions() = default;
-  explicit ProcessOptions(std::string program, std::vector<std::string> args = {})
+  explicit ProcessOptions(std::string program,
+                          std::vector<std::string> args = {})
       : program(std::move(program)), args(std::move(args)) {}
 
   // A path, or a bare name ("cmd.exe", "sc") that the system looks up the

@@ -18,8 +18,10 @@ std::vector<std::string> CommandLineArgs() {
   std::vector<std::string> out;
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (argv == nullptr) return out;
-  for (int i = 0; i < argc; ++i) out.push_back(Narrow(argv[i]));
+  if (argv == nullptr)
+    return out;
+  for (int i = 0; i < argc; ++i)
+    out.push_back(Narrow(argv[i]));
   LocalFree(argv);
   return out;
 }
@@ -27,10 +29,12 @@ std::vector<std::string> CommandLineArgs() {
 namespace {
 void WriteHandle(DWORD which, std::string_view bytes) {
   HANDLE h = GetStdHandle(which);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE)
+    return;
   while (!bytes.empty()) {
     DWORD written = 0;
-    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                   nullptr) ||
         written == 0) {
       return;
     }
@@ -39,10 +43,16 @@ void WriteHandle(DWORD which, std::string_view bytes) {
 }
 }  // namespace
 
-void WriteStdout(std::string_view bytes) { WriteHandle(STD_OUTPUT_HANDLE, bytes); }
-void WriteStderr(std::string_view bytes) { WriteHandle(STD_ERROR_HANDLE, bytes); }
+void WriteStdout(std::string_view bytes) {
+  WriteHandle(STD_OUTPUT_HANDLE, bytes);
+}
+void WriteStderr(std::string_view bytes) {
+  WriteHandle(STD_ERROR_HANDLE, bytes);
+}
 
-void ExitNow(unsigned code) { ExitProcess(code); }
+void ExitNow(unsigned code) {
+  ExitProcess(code);
+}
 
 LocalTime Now() {
   SYSTEMTIME t;
@@ -62,9 +72,11 @@ std::mutex inherit_mu;
 constexpr int kStartAttempts = 5;
 
 Result<UniqueFile> OpenNullDevice(DWORD access) {
-  UniqueFile f(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f) return Fail(LastError("open NUL"));
+  UniqueFile f(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr));
+  if (!f)
+    return Fail(LastError("open NUL"));
   return f;
 }
 
@@ -77,9 +89,11 @@ Status ReadToEnd(HANDLE pipe, std::string& out) {
   std::string buf(64 * 1024, '\0');
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(pipe, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+    if (!ReadFile(pipe, buf.data(), static_cast<DWORD>(buf.size()), &n,
+                  nullptr)) {
       const DWORD code = GetLastError();
-      if (code == ERROR_BROKEN_PIPE) return {};
+      if (code == ERROR_BROKEN_PIPE)
+        return {};
       return Fail(SystemError("read child output", code));
     }
     // A zero-byte write by the child reads as zero bytes, not as the end.
@@ -90,7 +104,8 @@ Status ReadToEnd(HANDLE pipe, std::string& out) {
 Status MakePipe(UniqueFile& read_end, UniqueFile& write_end) {
   HANDLE r = nullptr;
   HANDLE w = nullptr;
-  if (!CreatePipe(&r, &w, nullptr, 0)) return Fail(LastError("create pipe"));
+  if (!CreatePipe(&r, &w, nullptr, 0))
+    return Fail(LastError("create pipe"));
   read_end.reset(r);
   write_end.reset(w);
   return {};
@@ -99,7 +114,8 @@ Status MakePipe(UniqueFile& read_end, UniqueFile& write_end) {
 // given, whatever else is inheritable at the time.
 class InheritList {
  public:
-  static Result<std::unique_ptr<InheritList>> Make(std::span<const HANDLE> handles) {
+  static Result<std::unique_ptr<InheritList>> Make(
+      std::span<const HANDLE> handles) {
     std::unique_ptr<InheritList> list(new InheritList(handles));
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -109,9 +125,10 @@ class InheritList {
     }
     list->initialized_ = true;
     // The list points at the handles, which live as long as it does.
-    if (!UpdateProcThreadAttribute(list->get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                   list->handles_.data(), list->handles_.size() * sizeof(HANDLE),
-                                   nullptr, nullptr)) {
+    if (!UpdateProcThreadAttribute(
+            list->get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+            list->handles_.data(), list->handles_.size() * sizeof(HANDLE),
+            nullptr, nullptr)) {
       return Fail(LastError("set inherited handles"));
     }
     return list;
@@ -119,7 +136,8 @@ class InheritList {
   InheritList(const InheritList&) = delete;
   InheritList& operator=(const InheritList&) = delete;
   ~InheritList() {
-    if (initialized_) DeleteProcThreadAttributeList(get());
+    if (initialized_)
+      DeleteProcThreadAttributeList(get());
   }
 
   LPPROC_THREAD_ATTRIBUTE_LIST get() {
@@ -127,7 +145,8 @@ class InheritList {
   }
 
  private:
-  explicit InheritList(std::span<const HANDLE> handles) : handles_(handles.begin(), handles.end()) {}
+  explicit InheritList(std::span<const HANDLE> handles)
+      : handles_(handles.begin(), handles.end()) {}
 
   std::vector<HANDLE> handles_;
   std::vector<uint64_t> buffer_;
@@ -143,7 +162,8 @@ Error ExitStatusError(uint32_t exit_code) {
 Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   ASSIGN_OR_RETURN(UniqueFile null_in, OpenNullDevice(GENERIC_READ));
   UniqueFile null_out;
-  if (options.output == ChildOutput::kDiscard || options.output == ChildOutput::kStdout) {
+  if (options.output == ChildOutput::kDiscard ||
+      options.output == ChildOutput::kStdout) {
     ASSIGN_OR_RETURN(null_out, OpenNullDevice(GENERIC_WRITE));
   }
   // Both ends of a pipe start non-inheritable; only the child's end is
@@ -160,14 +180,16 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   }
   const HANDLE std_in = null_in.get();
   const HANDLE std_out = pipe_write ? pipe_write.get() : null_out.get();
-  const HANDLE std_err = options.output == ChildOutput::kCombined   ? pipe_write.get()
-                         : options.output == ChildOutput::kSeparate ? err_write.get()
-                                                                     : null_out.get();
+  const HANDLE std_err =
+      options.output == ChildOutput::kCombined   ? pipe_write.get()
+      : options.output == ChildOutput::kSeparate ? err_write.get()
+                                                 : null_out.get();
 
   // The list must not name a handle twice.
   HANDLE inherit[3] = {std_in, std_out, std_err};
   DWORD inherit_count = 2;
-  if (std_err != std_out) inherit[inherit_count++] = std_err;
+  if (std_err != std_out)
+    inherit[inherit_count++] = std_err;
 
   ASSIGN_OR_RETURN(const std::unique_ptr<InheritList> inherit_list,
                    InheritList::Make(std::span(inherit, inherit_count)));
@@ -182,11 +204,13 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
 
   // With a folder the path is used as it is; a bare name is left to the
   // system's search, which reads it from the command line's first token.
-  const std::wstring app = HasFolder(options.program) ? Wide(options.program) : std::wstring();
-  const std::string& shown = app.empty() || options.argv0.empty() ? options.program : options.argv0;
-  std::wstring cmdline =
-      Wide(options.raw_args.empty() ? BuildCommandLine(shown, options.args)
-                                    : QuoteArgument(shown) + " " + options.raw_args);
+  const std::wstring app =
+      HasFolder(options.program) ? Wide(options.program) : std::wstring();
+  const std::string& shown =
+      app.empty() || options.argv0.empty() ? options.program : options.argv0;
+  std::wstring cmdline = Wide(
+      options.raw_args.empty() ? BuildCommandLine(shown, options.args)
+                               : QuoteArgument(shown) + " " + options.raw_args);
   const std::wstring cwd = Wide(options.working_dir);
 
   PROCESS_INFORMATION pi{};
@@ -195,7 +219,8 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     const char* failed = nullptr;
     DWORD code = 0;
     for (DWORD i = 0; i < inherit_count && failed == nullptr; ++i) {
-      if (!SetHandleInformation(inherit[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      if (!SetHandleInformation(inherit[i], HANDLE_FLAG_INHERIT,
+                                HANDLE_FLAG_INHERIT)) {
         code = GetLastError();
         failed = "mark handle inheritable";
       }
@@ -205,9 +230,10 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     // before its start-up finished; such a start is tried again.
     for (int attempt = 1; failed == nullptr; ++attempt) {
       std::wstring line = cmdline;  // CreateProcessW may write into it
-      if (CreateProcessW(app.empty() ? nullptr : app.c_str(), line.data(), nullptr, nullptr,
-                         TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                         cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi)) {
+      if (CreateProcessW(app.empty() ? nullptr : app.c_str(), line.data(),
+                         nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
+                         nullptr, cwd.empty() ? nullptr : cwd.c_str(),
+                         &si.StartupInfo, &pi)) {
         break;
       }
       code = GetLastError();
@@ -237,8 +263,11 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   Status err_read_status;
   Result<std::jthread> err_reader = std::jthread();
   if (err_read) {
-    err_reader = StartThread([&] { err_read_status = ReadToEnd(err_read.get(), result.error_output); });
-    if (!err_reader) err_read.reset();  // a writing child then fails instead of blocking
+    err_reader = StartThread([&] {
+      err_read_status = ReadToEnd(err_read.get(), result.error_output);
+    });
+    if (!err_reader)
+      err_read.reset();  // a writing child then fails instead of blocking
   }
   if (pipe_read) {
     // Read before waiting: a child blocked on a full pipe never ends.
@@ -249,7 +278,8 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     }
   }
   if (err_reader) {
-    if (err_reader->joinable()) err_reader->join();
+    if (err_reader->joinable())
+      err_reader->join();
   } else {
     WaitForSingleObject(process.get(), INFINITE);
     return Fail(err_reader.error());
@@ -273,10 +303,11 @@ Status StartDetached(const std::string& program) {
   // service has none, and its child then writes to the null device.
   auto inheritable = [&](DWORD which) -> Result<UniqueFile> {
     HANDLE own = GetStdHandle(which);
-    if (own == nullptr || own == INVALID_HANDLE_VALUE) own = null_out.get();
+    if (own == nullptr || own == INVALID_HANDLE_VALUE)
+      own = null_out.get();
     HANDLE dup = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &dup, 0, TRUE,
-                         DUPLICATE_SAME_ACCESS)) {
+    if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &dup, 0,
+                         TRUE, DUPLICATE_SAME_ACCESS)) {
       return Fail(LastError("duplicate standard handle"));
     }
     return UniqueFile(dup);
@@ -286,7 +317,8 @@ Status StartDetached(const std::string& program) {
 
   // Only these three reach the child, whatever else is inheritable now.
   HANDLE inherit[3] = {null_in.get(), std_out.get(), std_err.get()};
-  ASSIGN_OR_RETURN(const std::unique_ptr<InheritList> inherit_list, InheritList::Make(inherit));
+  ASSIGN_OR_RETURN(const std::unique_ptr<InheritList> inherit_list,
+                   InheritList::Make(inherit));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -301,11 +333,13 @@ Status StartDetached(const std::string& program) {
   PROCESS_INFORMATION pi{};
   {
     std::lock_guard lock(inherit_mu);
-    if (!SetHandleInformation(null_in.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    if (!SetHandleInformation(null_in.get(), HANDLE_FLAG_INHERIT,
+                              HANDLE_FLAG_INHERIT)) {
       return Fail(LastError("mark handle inheritable"));
     }
     if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP |
+                            EXTENDED_STARTUPINFO_PRESENT,
                         nullptr, nullptr, &si.StartupInfo, &pi)) {
       return Fail(LastError(Format("start %s", program)));
     }
@@ -319,10 +353,13 @@ Status StartDetached(const std::string& program) {
   return {};
 }
 
-Result<std::string> RunProcessChecked(const ProcessOptions& options, std::string* error_output) {
+Result<std::string> RunProcessChecked(const ProcessOptions& options,
+                                      std::string* error_output) {
   ASSIGN_OR_RETURN(ProcessResult r, RunProcess(options));
-  if (r.exit_code != 0) return Fail(ExitStatusError(r.exit_code));
-  if (error_output != nullptr) *error_output = std::move(r.error_output);
+  if (r.exit_code != 0)
+    return Fail(ExitStatusError(r.exit_code));
+  if (error_output != nullptr)
+    *error_output = std::move(r.error_output);
   return std::move(r.output);
 }
 

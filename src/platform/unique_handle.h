@@ -23,7 +23,8 @@ class UniqueHandle {
   UniqueHandle& operator=(const UniqueHandle&) = delete;
   UniqueHandle(UniqueHandle&& o) noexcept : h_(o.release()) {}
   UniqueHandle& operator=(UniqueHandle&& o) noexcept {
-    if (this != &o) reset(o.release());
+    if (this != &o)
+      reset(o.release());
     return *this;
   }
   ~UniqueHandle() { reset(); }

@@ -33,8 +33,8 @@ inline std::wstring Wide(std::string_view s) {
 
 // UTF-8 from a Win32 result.
 inline std::string Narrow(std::wstring_view w) {
-  return Utf16ToUtf8(
-      std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+  return Utf16ToUtf8(std::u16string_view(
+      reinterpret_cast<const char16_t*>(w.data()), w.size()));
 }
 
 // An error with the system's text for `code`, prefixed by `what`. WinHTTP's

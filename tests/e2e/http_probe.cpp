@@ -100,7 +100,8 @@ int Send(const std::vector<std::string>& args) {
   int failures = 0;
   for (int i = 0; i < count; ++i) {
     const Clock::time_point start = Clock::now();
-    std::unique_ptr<platform::HttpClient> client = platform::NewHttpClient(AgentNetworkSettings());
+    std::unique_ptr<platform::HttpClient> client =
+        platform::NewHttpClient(AgentNetworkSettings());
     Result<platform::HttpResponse> r = client->Send(request);
     json::Object out;
     if (!r) {
@@ -192,15 +193,18 @@ int Download(const std::vector<std::string>& args) {
   std::ofstream file(args[3], std::ios::binary);
   int64_t bytes = 0;
   int64_t pieces = 0;
-  Result<int> status = platform::NewHttpClient(AgentNetworkSettings())->Fetch(
-      args[2], [] { return Status{}; },
-      [&](std::string_view piece) -> Status {
-        file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-        bytes += static_cast<int64_t>(piece.size());
-        ++pieces;
-        return {};
-      });
-  Status s = !status                 ? Status(Fail(status.error()))
+  Result<int> status =
+      platform::NewHttpClient(AgentNetworkSettings())
+          ->Fetch(
+              args[2], [] { return Status{}; },
+              [&](std::string_view piece) -> Status {
+                file.write(piece.data(),
+                           static_cast<std::streamsize>(piece.size()));
+                bytes += static_cast<int64_t>(piece.size());
+                ++pieces;
+                return {};
+              });
+  Status s = !status          ? Status(Fail(status.error()))
              : *status != 200 ? Status(Fail(Format("bad status: %d", *status)))
                               : Status{};
   json::Object out = s ? json::Object{} : ErrorObject(s.error());

@@ -16,7 +16,9 @@
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 4) {
-    std::fputs("usage: launcher EXITFILE [NAME=VALUE ...] -- PROGRAM [ARGS ...]\n", stderr);
+    std::fputs(
+        "usage: launcher EXITFILE [NAME=VALUE ...] -- PROGRAM [ARGS ...]\n",
+        stderr);
     return 2;
   }
   const wchar_t* exit_file = argv[1];
@@ -24,13 +26,16 @@ int wmain(int argc, wchar_t** argv) {
   for (; i < argc && std::wstring(argv[i]) != L"--"; ++i) {
     std::wstring pair = argv[i];
     const size_t eq = pair.find(L'=');
-    if (eq == std::wstring::npos) return 2;
-    SetEnvironmentVariableW(pair.substr(0, eq).c_str(), pair.substr(eq + 1).c_str());
+    if (eq == std::wstring::npos)
+      return 2;
+    SetEnvironmentVariableW(pair.substr(0, eq).c_str(),
+                            pair.substr(eq + 1).c_str());
   }
   // The raw command line after " -- ", so quoting stays exactly as given.
   std::wstring line = GetCommandLineW();
   const size_t sep = line.find(L" -- ");
-  if (sep == std::wstring::npos || i + 1 >= argc) return 2;
+  if (sep == std::wstring::npos || i + 1 >= argc)
+    return 2;
   std::wstring child = line.substr(sep + 4);
 
   STARTUPINFOW si{};
@@ -42,13 +47,14 @@ int wmain(int argc, wchar_t** argv) {
   DWORD error = 0;
   for (int attempt = 0; attempt < 6; ++attempt) {
     std::wstring command = child;
-    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                       &pi)) {
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
+                       nullptr, nullptr, &si, &pi)) {
       error = 0;
       break;
     }
     error = GetLastError();
-    if (error != ERROR_INTERNAL_ERROR) break;
+    if (error != ERROR_INTERNAL_ERROR)
+      break;
     Sleep(250 * (attempt + 1));
   }
   if (error != 0) {

@@ -31,8 +31,8 @@
 #include <cpuid.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -515,7 +515,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   // As a real query tool warns about its configuration, on standard
   // error, and answers all the same.
-  if (const wchar_t* warning = _wgetenv(L"OSQUERYI_STANDIN_WARNING"); warning && *warning) {
+  if (const wchar_t* warning = _wgetenv(L"OSQUERYI_STANDIN_WARNING");
+      warning && *warning) {
     Write(STD_ERROR_HANDLE, Utf8(warning) + "\n");
   }
   try {
