@@ -328,8 +328,11 @@ class Parser {
   // Moves p_ to the first byte at or after it that a string cannot hold as
   // it is, or to the end.
   void SkipPlain();
-  // Reads a string whose opening quote is at p_, appending it to `out`.
-  Status ReadString(std::string& out);
+  // Reads a string whose opening quote is at p_ into `out`.
+  Status ReadString(String& out);
+  // Reads on from p_ in a string whose text so far is in `out`, up to and
+  // past its closing quote.
+  Status ReadStringRest(std::string& out);
   Status ReadEscape(std::string& out);
   Status ReadNumber(double& out);
   // Reads `"name" :` into a new member on members_.
@@ -340,6 +343,8 @@ class Parser {
   const char* end_;
   std::vector<Frame> open_;
   std::vector<Object::value_type> members_;
+  // The text of a string that has escapes or invalid bytes, as it is made.
+  std::string scratch_;
 };
 
 std::unexpected<Error> Parser::Syntax(std::string_view what) const {
@@ -486,7 +491,7 @@ Status Parser::ReadScalar(Value& slot) {
   const size_t left = static_cast<size_t>(end_ - p_);
   switch (*p_) {
     case '"':
-      return ReadString(slot.data_.emplace<std::string>());
+      return ReadString(slot.data_.emplace<String>());
     case 't':
       if (left >= 4 && std::memcmp(p_, "true", 4) == 0) {
         p_ += 4;
@@ -532,8 +537,32 @@ void Parser::SkipPlain() {
     ++p_;
 }
 
-Status Parser::ReadString(std::string& out) {
+Status Parser::ReadString(String& out) {
   ++p_;  // the opening quote
+  // Most strings are their bytes as they stand: taken in one step.
+  const char* start = p_;
+  for (;;) {
+    SkipPlain();
+    if (p_ == end_)
+      return Syntax("unterminated string");
+    const auto b = static_cast<unsigned char>(*p_);
+    if (b == '"') {
+      out = String(std::string_view(start, static_cast<size_t>(p_ - start)));
+      ++p_;
+      return {};
+    }
+    size_t n;
+    if (b < 0x80 || DecodeUtf8(std::string_view(p_, end_ - p_), &n) < 0)
+      break;
+    p_ += n;
+  }
+  scratch_.assign(start, p_);
+  RETURN_IF_ERROR(ReadStringRest(scratch_));
+  out = String(scratch_);
+  return {};
+}
+
+Status Parser::ReadStringRest(std::string& out) {
   // Runs of bytes that need no change are copied in one go; valid UTF-8
   // sequences are part of a run.
   const char* run = p_;
@@ -1041,7 +1070,7 @@ bool AppendScalar(TextOut& out, const Value& v, Form form) {
 
 // About the length of the text of a scalar, without escapes.
 size_t ScalarSizeHint(const Value& v) {
-  if (const std::string* s = v.AsString())
+  if (const String* s = v.AsString())
     return s->size() + 2;
   return v.IsNumber() ? 20 : 5;
 }

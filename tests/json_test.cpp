@@ -669,7 +669,7 @@ TEST(JsonTest, Accessors) {
   EXPECT_EQ(Value(Object{}).kind(), Kind::kObject);
 
   // Editing in place.
-  *v->Find("s")->AsString() += "!";
+  *v->Find("s") = Value(v->Find("s")->AsString()->str() + "!");
   (*v->AsObject())["new"] = Value(Array{Value(1), Value("2")});
   v->AsObject()->erase("o");
   EXPECT_EQ(WriteOrError(*v, Form::kSignature),
