@@ -71,11 +71,24 @@ class String {
     std::memcpy(other.raw_, t, sizeof raw_);
   }
 
-  friend bool operator==(const String& a, std::string_view b) {
-    return a.view() == b;
+  friend bool operator==(const String& a, const String& b) {
+    return a.view() == b.view();
   }
-  friend std::strong_ordering operator<=>(const String& a, std::string_view b) {
-    return a.view() <=> b;
+  friend std::strong_ordering operator<=>(const String& a, const String& b) {
+    return a.view() <=> b.view();
+  }
+  // Against any text (a literal, a std::string, a view).
+  template <class T>
+  requires(std::convertible_to<const T&, std::string_view> &&
+           !std::same_as<T, String>) friend bool
+  operator==(const String& a, const T& b) {
+    return a.view() == std::string_view(b);
+  }
+  template <class T>
+  requires(std::convertible_to<const T&, std::string_view> &&
+           !std::same_as<T, String>) friend std::strong_ordering
+  operator<=>(const String& a, const T& b) {
+    return a.view() <=> std::string_view(b);
   }
 
  private:
