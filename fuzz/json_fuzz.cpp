@@ -52,7 +52,7 @@ void CheckOrder(const Value& root) {
       for (const Value& e : *a)
         work.push_back(&e);
     } else if (const Object* o = v->AsObject()) {
-      const std::string* previous = nullptr;
+      const stelvik::json::String* previous = nullptr;
       for (const auto& [key, e] : *o) {
         Check(previous == nullptr || *previous < key,
               "object members out of order or repeated");

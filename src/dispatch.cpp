@@ -17,8 +17,8 @@ namespace {
 
 // A value as "%v" shows it: a string's own text, anything else its JSON.
 std::string PlainText(const json::Value& value) {
-  if (const std::string* s = value.AsString())
-    return *s;
+  if (const json::String* s = value.AsString())
+    return s->str();
   return json::Write(value, json::Form::kWire).value_or("");
 }
 

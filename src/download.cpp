@@ -90,15 +90,16 @@ Result<std::string> LocateArchive(ConfigCache& configs,
     return Fail(Errorf(request_error, located.error()));
   if (located->status != 200) {
     const json::Value* message = json::Find(located->object, "message");
-    const std::string* text = message ? message->AsString() : nullptr;
-    return Fail(
-        Format(status_error, located->status, text ? *text : std::string()));
+    const json::String* text = message ? message->AsString() : nullptr;
+    return Fail(Format(status_error, located->status,
+                       text ? text->str() : std::string()));
   }
   const json::Value* source_value = json::Find(located->object, "source");
-  const std::string* source = source_value ? source_value->AsString() : nullptr;
+  const json::String* source =
+      source_value ? source_value->AsString() : nullptr;
   if (source == nullptr)
     return Fail("invalid response format: missing 'source' key");
-  return *source;
+  return source->str();
 }
 
 TempArchive::~TempArchive() {

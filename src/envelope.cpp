@@ -380,7 +380,7 @@ Result<json::Object> extractMessage(std::string_view recvData,
   if (sig == members->end() || sig->second.IsNull()) {
     return Fail("signature verification failed");
   }
-  const std::string* sig_text = sig->second.AsString();
+  const json::String* sig_text = sig->second.AsString();
   if (sig_text == nullptr)
     return Fail("sig not a string");
   Result<std::vector<uint8_t>> signature = DecodeHex(*sig_text);

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "base/hex.h"
@@ -320,16 +321,21 @@ class Parser {
     return open_.back().object ? members_.back().second
                                : open_.back().array.back();
   }
-  Value CloseArray(Array& elements);
-  Value CloseObject(size_t start);
+  // Put the container that closed into `slot`.
+  static void CloseArray(Array& elements, Value& slot);
+  void CloseObject(size_t start, Value& slot);
 
   // Reads the scalar at p_ into `slot`.
   Status ReadScalar(Value& slot);
   // Moves p_ to the first byte at or after it that a string cannot hold as
   // it is, or to the end.
   void SkipPlain();
-  // Reads a string whose opening quote is at p_, appending it to `out`.
-  Status ReadString(std::string& out);
+  // Reads a string whose opening quote is at p_. Its text is left in
+  // `text`, which stays valid until the next string is read.
+  Status ReadString(std::string_view& text);
+  // Reads on from p_ in a string whose text so far is in `out`, up to and
+  // past its closing quote.
+  Status ReadStringRest(std::string& out);
   Status ReadEscape(std::string& out);
   Status ReadNumber(double& out);
   // Reads `"name" :` into a new member on members_.
@@ -340,6 +346,8 @@ class Parser {
   const char* end_;
   std::vector<Frame> open_;
   std::vector<Object::value_type> members_;
+  // The text of a string that has escapes or invalid bytes, as it is made.
+  std::string scratch_;
 };
 
 std::unexpected<Error> Parser::Syntax(std::string_view what) const {
@@ -365,16 +373,14 @@ std::unexpected<Error> Parser::Unexpected() const {
   return Syntax(what);
 }
 
-Value Parser::CloseArray(Array& elements) {
+void Parser::CloseArray(Array& elements, Value& slot) {
   // Give back what growing left over beyond a quarter.
   if (elements.capacity() - elements.size() > elements.size() / 4)
     elements.shrink_to_fit();
-  Value done;
-  done.data_.emplace<Array>(std::move(elements));
-  return done;
+  slot.data_.emplace<Array>(std::move(elements));
 }
 
-Value Parser::CloseObject(size_t start) {
+void Parser::CloseObject(size_t start, Value& slot) {
   const auto first = members_.begin() + static_cast<ptrdiff_t>(start);
   auto last = members_.end();
   // Members mostly arrive in order (every text this system writes has
@@ -393,11 +399,11 @@ Value Parser::CloseObject(size_t start) {
     }
     last = kept + 1;
   }
-  Value done;
-  done.data_.emplace<Object>().members_.assign(std::make_move_iterator(first),
+  // The slot is a member below `start` or outside members_, so it stays
+  // where it is while the block is filled.
+  slot.data_.emplace<Object>().members_.assign(std::make_move_iterator(first),
                                                std::make_move_iterator(last));
   members_.erase(first, members_.end());
-  return done;
 }
 
 Result<Value> Parser::Run() {
@@ -464,9 +470,20 @@ Result<Value> Parser::Run() {
       if (d != (top.object ? '}' : ']'))
         return Unexpected();
       ++p_;
-      Value done = top.object ? CloseObject(top.start) : CloseArray(top.array);
-      open_.pop_back();
-      Slot(root).data_.swap(done.data_);
+      if (top.object) {
+        const size_t start = top.start;
+        open_.pop_back();
+        // The members are still on members_: the slot, when it is a member,
+        // is the one just below them.
+        Value& slot = open_.empty()         ? root
+                      : open_.back().object ? members_[start - 1].second
+                                            : open_.back().array.back();
+        CloseObject(start, slot);
+      } else {
+        Array elements = std::move(top.array);
+        open_.pop_back();
+        CloseArray(elements, Slot(root));
+      }
     }
   }
 }
@@ -474,7 +491,10 @@ Result<Value> Parser::Run() {
 Status Parser::ReadMemberName() {
   if (p_ == end_ || *p_ != '"')
     return Unexpected();
-  RETURN_IF_ERROR(ReadString(members_.emplace_back().first));
+  std::string_view name;
+  RETURN_IF_ERROR(ReadString(name));
+  members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                        std::forward_as_tuple());
   SkipSpace();
   if (p_ == end_ || *p_ != ':')
     return Unexpected();
@@ -485,8 +505,12 @@ Status Parser::ReadMemberName() {
 Status Parser::ReadScalar(Value& slot) {
   const size_t left = static_cast<size_t>(end_ - p_);
   switch (*p_) {
-    case '"':
-      return ReadString(slot.data_.emplace<std::string>());
+    case '"': {
+      std::string_view text;
+      RETURN_IF_ERROR(ReadString(text));
+      slot.data_.emplace<String>(text);
+      return {};
+    }
     case 't':
       if (left >= 4 && std::memcmp(p_, "true", 4) == 0) {
         p_ += 4;
@@ -532,8 +556,32 @@ void Parser::SkipPlain() {
     ++p_;
 }
 
-Status Parser::ReadString(std::string& out) {
+Status Parser::ReadString(std::string_view& text) {
   ++p_;  // the opening quote
+  // Most strings are their bytes as they stand: taken in one step.
+  const char* start = p_;
+  for (;;) {
+    SkipPlain();
+    if (p_ == end_)
+      return Syntax("unterminated string");
+    const auto b = static_cast<unsigned char>(*p_);
+    if (b == '"') {
+      text = std::string_view(start, static_cast<size_t>(p_ - start));
+      ++p_;
+      return {};
+    }
+    size_t n;
+    if (b < 0x80 || DecodeUtf8(std::string_view(p_, end_ - p_), &n) < 0)
+      break;
+    p_ += n;
+  }
+  scratch_.assign(start, p_);
+  RETURN_IF_ERROR(ReadStringRest(scratch_));
+  text = scratch_;
+  return {};
+}
+
+Status Parser::ReadStringRest(std::string& out) {
   // Runs of bytes that need no change are copied in one go; valid UTF-8
   // sequences are part of a run.
   const char* run = p_;
@@ -1041,7 +1089,7 @@ bool AppendScalar(TextOut& out, const Value& v, Form form) {
 
 // About the length of the text of a scalar, without escapes.
 size_t ScalarSizeHint(const Value& v) {
-  if (const std::string* s = v.AsString())
+  if (const String* s = v.AsString())
     return s->size() + 2;
   return v.IsNumber() ? 20 : 5;
 }

@@ -4,9 +4,11 @@
 // byte.
 #pragma once
 
+#include <compare>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -21,6 +23,106 @@ namespace stelvik::json {
 
 class Value;
 
+// An immutable UTF-8 text, as strings and member names are kept. Texts of up
+// to kInline bytes live inside it, so most names and short values cost no
+// allocation; a longer one is a single block of exactly its size. Reads as a
+// std::string_view; compares by bytes.
+class String {
+ public:
+  static constexpr size_t kInline = 31;
+
+  String() noexcept = default;
+  String(const char* s) : String(std::string_view(s)) {}
+  String(const std::string& s) : String(std::string_view(s)) {}
+  String(std::string_view s) { Assign(s.data(), s.size()); }
+  String(const String& other) { Assign(other.data(), other.size()); }
+  String(String&& other) noexcept {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.raw_[kInline] = 0;
+  }
+  String& operator=(const String& other) {
+    String copy(other);
+    swap(copy);
+    return *this;
+  }
+  String& operator=(String&& other) noexcept {
+    String taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
+  ~String() {
+    if (IsHeap())
+      ::operator delete(HeapData());
+  }
+
+  const char* data() const {
+    return IsHeap() ? HeapData() : reinterpret_cast<const char*>(raw_);
+  }
+  size_t size() const { return IsHeap() ? HeapSize() : raw_[kInline]; }
+  bool empty() const { return size() == 0; }
+  std::string_view view() const { return {data(), size()}; }
+  operator std::string_view() const { return view(); }
+  std::string str() const { return std::string(view()); }
+
+  void swap(String& other) noexcept {
+    unsigned char t[sizeof raw_];
+    std::memcpy(t, raw_, sizeof raw_);
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    std::memcpy(other.raw_, t, sizeof raw_);
+  }
+
+  friend bool operator==(const String& a, const String& b) {
+    return a.view() == b.view();
+  }
+  friend std::strong_ordering operator<=>(const String& a, const String& b) {
+    return a.view() <=> b.view();
+  }
+  // Against any text (a literal, a std::string, a view).
+  template <class T>
+  requires(std::convertible_to<const T&, std::string_view> &&
+           !std::same_as<T, String>) friend bool
+  operator==(const String& a, const T& b) {
+    return a.view() == std::string_view(b);
+  }
+  template <class T>
+  requires(std::convertible_to<const T&, std::string_view> &&
+           !std::same_as<T, String>) friend std::strong_ordering
+  operator<=>(const String& a, const T& b) {
+    return a.view() <=> std::string_view(b);
+  }
+
+ private:
+  // Marks a heap text in the last byte; an inline one keeps its size there.
+  static constexpr unsigned char kHeap = 0xFF;
+
+  bool IsHeap() const { return raw_[kInline] == kHeap; }
+  char* HeapData() const {
+    char* p;
+    std::memcpy(&p, raw_, sizeof p);
+    return p;
+  }
+  size_t HeapSize() const {
+    size_t n;
+    std::memcpy(&n, raw_ + sizeof(char*), sizeof n);
+    return n;
+  }
+  void Assign(const char* s, size_t n) {
+    if (n <= kInline) {
+      if (n != 0)
+        std::memcpy(raw_, s, n);
+      raw_[kInline] = static_cast<unsigned char>(n);
+      return;
+    }
+    char* p = static_cast<char*>(::operator new(n));
+    std::memcpy(p, s, n);
+    std::memcpy(raw_, &p, sizeof p);
+    std::memcpy(raw_ + sizeof p, &n, sizeof n);
+    raw_[kInline] = kHeap;
+  }
+
+  alignas(8) unsigned char raw_[kInline + 1] = {};
+};
+
 // Elements in order.
 using Array = std::vector<Value>;
 
@@ -32,9 +134,9 @@ using Array = std::vector<Value>;
 // or removing a member.
 class Object {
  public:
-  using key_type = std::string;
+  using key_type = String;
   using mapped_type = Value;
-  using value_type = std::pair<std::string, Value>;
+  using value_type = std::pair<String, Value>;
   using iterator = std::vector<value_type>::iterator;
   using const_iterator = std::vector<value_type>::const_iterator;
   using size_type = size_t;
@@ -108,9 +210,10 @@ class Value {
   // Integers are kept exactly.
   template <FitsInt64 T>
   Value(T i) : data_(static_cast<int64_t>(i)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(std::string s) : data_(std::move(s)) {}
+  Value(const char* s) : data_(String(s)) {}
+  Value(std::string_view s) : data_(String(s)) {}
+  Value(const std::string& s) : data_(String(s)) {}
+  Value(String s) : data_(std::move(s)) {}
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o) : data_(std::move(o)) {}
 
@@ -137,10 +240,7 @@ class Value {
   // An integer, or a number that is whole and within int64 range (numbers
   // read from a text are doubles, such as 1700000000).
   std::optional<int64_t> AsInteger() const;
-  const std::string* AsString() const {
-    return std::get_if<std::string>(&data_);
-  }
-  std::string* AsString() { return std::get_if<std::string>(&data_); }
+  const String* AsString() const { return std::get_if<String>(&data_); }
   const Array* AsArray() const { return std::get_if<Array>(&data_); }
   Array* AsArray() { return std::get_if<Array>(&data_); }
   const Object* AsObject() const { return std::get_if<Object>(&data_); }
@@ -159,13 +259,8 @@ class Value {
   friend class Parser;
 
   // Alternatives in the order of Kind.
-  using Data = std::variant<std::monostate,
-                            bool,
-                            double,
-                            int64_t,
-                            std::string,
-                            Array,
-                            Object>;
+  using Data = std::
+      variant<std::monostate, bool, double, int64_t, String, Array, Object>;
 
   void DestroyNested() noexcept;
   void CopyFrom(const Value& other);
@@ -203,7 +298,7 @@ inline Object::iterator Object::LowerBound(std::string_view key) {
   size_t count = members_.size();
   while (count > 0) {
     const size_t half = count / 2;
-    if (std::string_view(first[half].first) < key) {
+    if (first[half].first.view() < key) {
       first += half + 1;
       count -= half + 1;
     } else {
@@ -229,7 +324,7 @@ inline bool Object::contains(std::string_view key) const {
 inline Value& Object::operator[](std::string_view key) {
   auto it = LowerBound(key);
   if (it == members_.end() || it->first != key)
-    it = members_.emplace(it, std::string(key), Value());
+    it = members_.emplace(it, String(key), Value());
   return it->second;
 }
 
@@ -241,7 +336,7 @@ std::pair<Object::iterator, bool> Object::emplace(std::string_view key,
     return {it, false};
   // The value first: it may refer to a member of this object.
   Value value(std::forward<Args>(args)...);
-  return {members_.emplace(it, std::string(key), std::move(value)), true};
+  return {members_.emplace(it, String(key), std::move(value)), true};
 }
 
 template <class... Args>
@@ -259,7 +354,7 @@ std::pair<Object::iterator, bool> Object::insert_or_assign(std::string_view key,
     return {it, false};
   }
   Value v(std::forward<V>(value));
-  return {members_.emplace(it, std::string(key), std::move(v)), true};
+  return {members_.emplace(it, String(key), std::move(v)), true};
 }
 
 inline size_t Object::erase(std::string_view key) {

@@ -30,8 +30,8 @@ std::string NameOf(const json::Value& object) {
   const json::Value* name = object.Find("name");
   if (name == nullptr)
     return "";
-  const std::string* s = name->AsString();
-  return s ? *s : Text(*name);
+  const json::String* s = name->AsString();
+  return s ? s->str() : Text(*name);
 }
 
 // The command text of one command set ("check", "install", "uninstall")
@@ -55,7 +55,7 @@ Result<std::string> CommandOf(const json::Value& pkgMap, std::string_view set) {
     return Fail(Format("no 'command' field or invalid type in %s %s: %v",
                        Platform(), set, Text(*platform)));
   }
-  return *command->AsString();
+  return command->AsString()->str();
 }
 
 // The inner package's "name", used by the install and uninstall messages.
@@ -171,9 +171,9 @@ void ProcessPackages(AgentContext& ctx,
       Log(kError, "No action found in package: %v\n", Text(element));
       continue;
     }
-    const std::string* actionText = action->AsString();
+    const json::String* actionText = action->AsString();
     Log(kInfo, "Action for package: %v\n",
-        actionText ? *actionText : Text(*action));
+        actionText ? actionText->str() : Text(*action));
 
     auto initial = PackageCommandCheck(element);
     if (!initial) {

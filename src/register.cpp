@@ -39,9 +39,9 @@ Status Register(ConfigCache& configs,
 
   if (response->status != 200) {
     const json::Value* message = json::Find(response->object, "message");
-    const std::string* text = message ? message->AsString() : nullptr;
+    const json::String* text = message ? message->AsString() : nullptr;
     return Fail(Format("registration failed with status code %d: %s",
-                       response->status, text ? *text : std::string()));
+                       response->status, text ? text->str() : std::string()));
   }
 
   // Every member is checked before anything is stored.
@@ -50,12 +50,12 @@ Status Register(ConfigCache& configs,
   std::string values[5];
   for (size_t i = 0; i < 5; ++i) {
     const json::Value* v = json::Find(response->object, kMembers[i]);
-    const std::string* s = v ? v->AsString() : nullptr;
+    const json::String* s = v ? v->AsString() : nullptr;
     if (s == nullptr) {
       return Fail(
           Format("registration answer has no text member %q", kMembers[i]));
     }
-    values[i] = *s;
+    values[i] = s->str();
   }
   auto created =
       configs.CreateConfig(values[0], values[1], std::string(serviceUrl),

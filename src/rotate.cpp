@@ -51,12 +51,12 @@ Status RotateAccessKey(ConfigCache& configs) {
         Format("failed to create new token: status code %d", created->status));
   }
   const json::Value* token = json::Find(created->object, "token");
-  const std::string* newKey = token ? token->AsString() : nullptr;
+  const json::String* newKey = token ? token->AsString() : nullptr;
   if (newKey == nullptr) {
     return Fail("failed to create new token: no token returned in response");
   }
 
-  config.AccessKey = *newKey;
+  config.AccessKey = newKey->str();
   configs.PublishConfig(config);
   if (auto s = config.Update(); !s) {
     return Fail(Errorf("failed to update config: %w", s.error()));
@@ -65,7 +65,7 @@ Status RotateAccessKey(ConfigCache& configs) {
   // The list predates the new key, so the key in use before is deleted too.
   for (const json::Value& item : *existingTokens) {
     const json::Value* id = item.Find("id");
-    const std::string* text = id ? id->AsString() : nullptr;
+    const json::String* text = id ? id->AsString() : nullptr;
     if (text == nullptr || text->empty())
       continue;
     const json::Value del =

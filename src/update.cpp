@@ -104,9 +104,9 @@ Result<UpdateCheck> DoCheckForUpdates(ConfigCache& configs) {
     return Fail(Errorf("failed to check for updates: %w", response.error()));
   if (response->status != 200) {
     const json::Value* message = json::Find(response->object, "message");
-    const std::string* text = message ? message->AsString() : nullptr;
+    const json::String* text = message ? message->AsString() : nullptr;
     return Fail(Format("update check failed with status code %d: %s",
-                       response->status, text ? *text : std::string()));
+                       response->status, text ? text->str() : std::string()));
   }
   const json::Value* versions_value = json::Find(response->object, "versions");
   const json::Object* versions =
@@ -122,7 +122,7 @@ Result<UpdateCheck> DoCheckForUpdates(ConfigCache& configs) {
   std::vector<std::string> keys;
   keys.reserve(versions->size());
   for (const auto& [key, value] : *versions)
-    keys.push_back(key);
+    keys.push_back(key.str());
   const std::string chosen = ChooseVersion(keys);
   if (chosen == kVersion) {
     LogFormatted(
@@ -133,13 +133,13 @@ Result<UpdateCheck> DoCheckForUpdates(ConfigCache& configs) {
       kInfo,
       Format("Update available: current version is %s, latest version is %s",
              kVersion, chosen));
-  const std::string* hash = versions->find(chosen)->second.AsString();
+  const json::String* hash = versions->find(chosen)->second.AsString();
   if (hash == nullptr) {
     return Fail(
         Format("invalid response format: the digest of version %q is not text",
                chosen));
   }
-  return UpdateCheck{true, chosen, *hash};
+  return UpdateCheck{true, chosen, hash->str()};
 }
 
 void Update() {

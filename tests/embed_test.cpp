@@ -675,7 +675,8 @@ TEST_F(OsqueryTest, SystemTablesHaveTheirColumns) {
     ASSERT_NE(json::Find(row, key), nullptr) << key;
     EXPECT_TRUE(json::Find(row, key)->IsString()) << key;
   }
-  const std::string memory = *json::Find(row, "physical_memory")->AsString();
+  const std::string memory =
+      json::Find(row, "physical_memory")->AsString()->str();
   EXPECT_FALSE(memory.empty());
   EXPECT_EQ(memory.find_first_not_of("0123456789"), std::string::npos)
       << memory;
@@ -686,8 +687,8 @@ TEST_F(OsqueryTest, SystemTablesHaveTheirColumns) {
   ASSERT_TRUE(os.has_value()) << os.error().Text();
   ASSERT_EQ(os->size(), 1u);
   const json::Object& v = *(*os)[0].AsObject();
-  const std::string version = *json::Find(v, "version")->AsString();
-  const std::string build = *json::Find(v, "build")->AsString();
+  const std::string version = json::Find(v, "version")->AsString()->str();
+  const std::string build = json::Find(v, "build")->AsString()->str();
   EXPECT_TRUE(version.ends_with("." + build)) << version << " " << build;
 }
 

@@ -669,7 +669,7 @@ TEST(JsonTest, Accessors) {
   EXPECT_EQ(Value(Object{}).kind(), Kind::kObject);
 
   // Editing in place.
-  *v->Find("s")->AsString() += "!";
+  *v->Find("s") = Value(v->Find("s")->AsString()->str() + "!");
   (*v->AsObject())["new"] = Value(Array{Value(1), Value("2")});
   v->AsObject()->erase("o");
   EXPECT_EQ(WriteOrError(*v, Form::kSignature),
@@ -712,6 +712,37 @@ TEST(JsonTest, CopyMoveAndCompare) {
   EXPECT_FALSE(Value(Array{}) == Value(Object{}));
   EXPECT_FALSE(Value(Object{{"a", 1}}) == Value(Object{{"b", 1}}));
   EXPECT_FALSE(Value(Array{1, 2}) == Value(Array{1}));
+}
+
+// Texts up to String::kInline bytes live inside the value, longer ones in
+// a block of their own: both sides of the boundary, as member names and as
+// values, read, copied, moved, compared and written alike.
+TEST(JsonTest, TextsInlineAndOnTheHeap) {
+  for (size_t n : {size_t{0}, size_t{1}, String::kInline, String::kInline + 1,
+                   size_t{200}}) {
+    const std::string text(n, 'x');
+    const std::string json = "{\"" + text + "\":\"" + text + "\"}";
+    Result<Value> v = Parse(json);
+    ASSERT_TRUE(v.has_value()) << n;
+    const Object& o = *v->AsObject();
+    EXPECT_EQ(o.begin()->first, text) << n;
+    ASSERT_NE(v->Find(text), nullptr) << n;
+    EXPECT_EQ(*v->Find(text)->AsString(), text) << n;
+
+    Value copy = *v;
+    Value moved = std::move(*v);
+    EXPECT_TRUE(copy == moved) << n;
+    EXPECT_EQ(WriteOrError(copy, Form::kWire), json) << n;
+
+    String a(text);
+    String b = a;
+    String c = std::move(a);
+    EXPECT_EQ(b, c) << n;
+    EXPECT_EQ(b.view(), text) << n;
+    b = String(text + "y");
+    EXPECT_LT(c, b) << n;
+    EXPECT_EQ(b.size(), n + 1) << n;
+  }
 }
 
 }  // namespace
