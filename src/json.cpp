@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -62,13 +64,113 @@ size_t FirstMarked(uint64_t mask) {
 
 }  // namespace
 
-Object::Object(std::initializer_list<value_type> members) : members_(members) {
-  std::stable_sort(members_.begin(), members_.end(), KeyLess);
-  members_.erase(std::unique(members_.begin(), members_.end(),
-                             [](const value_type& a, const value_type& b) {
-                               return a.first == b.first;
-                             }),
-                 members_.end());
+// Objects that are read are carved from chunks shared by the blocks in
+// them, one allocation for many objects. A chunk counts its live blocks and
+// goes with the last of them, wherever and whenever that is freed, so a
+// value taken out of a tree that was read stays valid on its own.
+struct Object::Chunk {
+  std::atomic<size_t> blocks;
+};
+
+namespace {
+
+constexpr size_t kChunkBytes = 64 * 1024;
+constexpr size_t kChunkHead = 16;  // keeps the blocks 8-aligned
+// Added to a chunk's count while the reader may still carve from it, so
+// that blocks freed meanwhile never take the count to zero.
+constexpr size_t kCarving = size_t{1} << 40;
+
+}  // namespace
+
+void Object::ReleaseChunk(Chunk* chunk, size_t blocks) noexcept {
+  if (chunk->blocks.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) {
+    chunk->~Chunk();
+    ::operator delete(chunk);
+  }
+}
+
+Object::Header* Object::Allocate(size_t capacity) {
+  static_assert(alignof(value_type) <= alignof(Header) &&
+                sizeof(Header) % alignof(value_type) == 0);
+  void* p = ::operator new(sizeof(Header) + capacity * sizeof(value_type));
+  return new (p) Header{0, capacity, nullptr, false};
+}
+
+void Object::Free(Header* block) noexcept {
+  if (block == nullptr)
+    return;
+  if (!block->plain) {
+    value_type* members = std::launder(reinterpret_cast<value_type*>(block + 1));
+    std::destroy_n(members, block->size);
+  }
+  if (block->chunk == nullptr) {
+    ::operator delete(block);
+  } else {
+    ReleaseChunk(block->chunk, 1);
+  }
+}
+
+void Object::Reserve(size_t n) {
+  const size_t capacity = block_ == nullptr ? 0 : block_->capacity;
+  if (n <= capacity)
+    return;
+  Header* grown = Allocate(std::max({n, capacity * 2, size_t{4}}));
+  value_type* to = std::launder(reinterpret_cast<value_type*>(grown + 1));
+  // Texts kept in the old block are copied out as the members move.
+  std::uninitialized_move_n(Members(), size(), to);
+  grown->size = size();
+  Header* old = block_;
+  block_ = grown;
+  if (old != nullptr)
+    old->plain = false;
+  Free(old);
+}
+
+Object::iterator Object::InsertAt(size_t index, String key, Value value) {
+  Reserve(size() + 1);
+  value_type* m = Members();
+  const size_t n = block_->size;
+  if (index == n) {
+    new (m + n) value_type(std::move(key), std::move(value));
+  } else {
+    new (m + n) value_type(std::move(m[n - 1]));
+    std::move_backward(m + index, m + n - 1, m + n);
+    m[index].first = std::move(key);
+    m[index].second = std::move(value);
+  }
+  block_->size = n + 1;
+  block_->plain = false;
+  return m + index;
+}
+
+Object::Object(std::initializer_list<value_type> members) {
+  Reserve(members.size());
+  for (const value_type& m : members)
+    emplace(m.first, m.second);
+}
+
+Object::Object(const Object& other) {
+  Reserve(other.size());
+  std::uninitialized_copy_n(other.Members(), other.size(), Members());
+  if (block_ != nullptr)
+    block_->size = other.size();
+}
+
+void Object::clear() {
+  if (block_ == nullptr)
+    return;
+  std::destroy_n(Members(), block_->size);
+  block_->size = 0;
+  block_->plain = false;
+}
+
+Object::iterator Object::erase(const_iterator pos) {
+  value_type* m = begin();
+  const size_t index = static_cast<size_t>(pos - m);
+  std::move(m + index + 1, m + block_->size, m + index);
+  std::destroy_at(m + block_->size - 1);
+  --block_->size;
+  return m + index;
 }
 
 Value::Value(const Value& other) {
@@ -94,14 +196,14 @@ Value::~Value() {
     DestroyNested();
 }
 
-namespace {
-
 // True when a direct child of `v` is a non-empty container.
-bool HasNestedContainer(const Value& v) {
+bool Value::HasNestedContainer(const Value& v) {
   if (const Array* a = v.AsArray()) {
     return std::any_of(a->begin(), a->end(), IsNonEmptyContainer);
   }
   if (const Object* o = v.AsObject()) {
+    if (o->block_ == nullptr || o->block_->plain)
+      return false;
     return std::any_of(o->begin(), o->end(), [](const auto& member) {
       return IsNonEmptyContainer(member.second);
     });
@@ -109,13 +211,13 @@ bool HasNestedContainer(const Value& v) {
   return false;
 }
 
-}  // namespace
-
 // Frees containers of scalars where they are (one level deep), and moves
 // every container holding containers into a work list to be taken apart
 // one by one, so no destructor runs more than a few frames deep however
 // deep the nesting.
 void Value::DestroyNested() noexcept {
+  if (!HasNestedContainer(*this))
+    return;  // the container's own destructor frees it
   std::vector<Value> pending;
   auto take_children = [&pending](Value& v) {
     auto take = [&pending](Value& child) {
@@ -131,7 +233,7 @@ void Value::DestroyNested() noexcept {
       for (Value& child : *a)
         take(child);
     } else if (Object* o = v.AsObject()) {
-      for (auto& member : o->members_)
+      for (auto& member : *o)
         take(member.second);
     }
   };
@@ -162,10 +264,13 @@ void Value::CopyFrom(const Value& other) {
         }
       }
     } else if (const Object* so = src->AsObject()) {
-      auto& members = dst->data_.emplace<Object>().members_;
-      members.reserve(so->size());
-      for (const auto& [key, e] : so->members_) {
-        Value& slot = members.emplace_back(key, Value()).second;
+      Object& members = dst->data_.emplace<Object>();
+      members.Reserve(so->size());
+      for (const auto& [key, e] : *so) {
+        Value& slot =
+            (new (members.Members() + members.block_->size++) Object::value_type(
+                 key, Value()))
+                ->second;
         if (IsNonEmptyContainer(e)) {
           work.emplace_back(&e, &slot);
         } else {
@@ -212,7 +317,12 @@ const Value* Value::Find(std::string_view key) const {
 }
 
 Value* Value::Find(std::string_view key) {
-  return const_cast<Value*>(std::as_const(*this).Find(key));
+  // Through the object's own mutable lookup: the member may be changed.
+  Object* o = AsObject();
+  if (o == nullptr)
+    return nullptr;
+  auto it = o->find(key);
+  return it == o->end() ? nullptr : &it->second;
 }
 
 bool operator==(const Value& a, const Value& b) {
@@ -292,6 +402,9 @@ class Parser {
  public:
   explicit Parser(std::string_view text)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+  ~Parser() { FinishChunk(); }
 
   Result<Value> Run();
 
@@ -325,8 +438,14 @@ class Parser {
   static void CloseArray(Array& elements, Value& slot);
   void CloseObject(size_t start, Value& slot);
 
-  // Reads the scalar at p_ into `slot`.
-  Status ReadScalar(Value& slot);
+  // Reads the scalar at p_ into `slot`, a member's value when `member`.
+  Status ReadScalar(Value& slot, bool member);
+  // Sets `s`, which is empty, a member's name or value when `member`, to
+  // `text`. A long
+  // member text is only pointed at until its object closes and copies it
+  // into the object's block: in the JSON text itself when it stands there
+  // as it is, otherwise in kept_.
+  void SetText(String& s, std::string_view text, bool member);
   // Moves p_ to the first byte at or after it that a string cannot hold as
   // it is, or to the end.
   void SkipPlain();
@@ -348,6 +467,20 @@ class Parser {
   std::vector<Object::value_type> members_;
   // The text of a string that has escapes or invalid bytes, as it is made.
   std::string scratch_;
+  // A block of `bytes` for an object, from the current chunk when it fits.
+  Object::Header* Carve(size_t bytes);
+  // Stops carving from the current chunk.
+  void FinishChunk();
+
+  Object::Chunk* chunk_ = nullptr;
+  char* carve_at_ = nullptr;
+  size_t carve_left_ = 0;
+  size_t carved_ = 0;  // blocks carved from chunk_
+  // Such texts of members whose object is still open, in blocks that stay
+  // where they are; reused once no object is open.
+  std::vector<std::unique_ptr<char[]>> kept_;
+  size_t kept_used_ = 0;  // in the last block
+  size_t kept_size_ = 0;  // of the last block
 };
 
 std::unexpected<Error> Parser::Syntax(std::string_view what) const {
@@ -399,11 +532,111 @@ void Parser::CloseObject(size_t start, Value& slot) {
     }
     last = kept + 1;
   }
-  // The slot is a member below `start` or outside members_, so it stays
-  // where it is while the block is filled.
-  slot.data_.emplace<Object>().members_.assign(std::make_move_iterator(first),
-                                               std::make_move_iterator(last));
+  // One block holds the members and the long texts they point at. The
+  // slot is a member below `start` or outside members_, so it stays where
+  // it is while the block is filled.
+  const size_t n = static_cast<size_t>(last - first);
+  size_t text_bytes = 0;
+  for (auto it = first; it != last; ++it) {
+    if (it->first.IsInBlock())
+      text_bytes += it->first.size();
+    const String* value = std::get_if<String>(&it->second.data_);
+    if (value != nullptr && value->IsInBlock())
+      text_bytes += value->size();
+  }
+  Object& object = slot.data_.emplace<Object>();
+  object.block_ = Carve(sizeof(Object::Header) +
+                        n * sizeof(Object::value_type) + text_bytes);
+  object.block_->capacity = n;
+  Object::value_type* to = object.Members();
+  char* text = reinterpret_cast<char*>(to + n);
+  auto keep = [&text](String& into, const String& from) {
+    const size_t size = from.size();
+    std::memcpy(text, from.data(), size);
+    into.PointInto(text, size);
+    text += size;
+  };
+  bool plain = true;
+  for (auto it = first; it != last; ++it, ++to) {
+    String* value = std::get_if<String>(&it->second.data_);
+    if (value != nullptr && value->IsInBlock()) {
+      new (to) Object::value_type(std::piecewise_construct,
+                                  std::forward_as_tuple(),
+                                  std::forward_as_tuple(String()));
+      keep(std::get<String>(to->second.data_), *value);
+    } else {
+      new (to) Object::value_type(std::piecewise_construct,
+                                  std::forward_as_tuple(),
+                                  std::forward_as_tuple(std::move(it->second)));
+      const Kind kind = to->second.kind();
+      plain = plain && kind != Kind::kArray && kind != Kind::kObject &&
+              !(value != nullptr && std::get<String>(to->second.data_).IsHeap());
+    }
+    if (it->first.IsInBlock()) {
+      keep(to->first, it->first);
+    } else {
+      to->first.TakeFrom(it->first);
+      plain = plain && !to->first.IsHeap();
+    }
+  }
+  object.block_->size = n;
+  object.block_->plain = plain;
   members_.erase(first, members_.end());
+  if (members_.empty() && !kept_.empty()) {
+    // No object is open, so no text points into kept_: start again in the
+    // last block.
+    if (kept_.size() > 1)
+      kept_.erase(kept_.begin(), kept_.end() - 1);
+    kept_used_ = 0;
+  }
+}
+
+Object::Header* Parser::Carve(size_t bytes) {
+  bytes = (bytes + 7) & ~size_t{7};
+  if (bytes > kChunkBytes / 4)
+    return new (::operator new(bytes)) Object::Header{0, 0, nullptr, false};
+  if (carve_left_ < bytes) {
+    FinishChunk();
+    char* memory = static_cast<char*>(::operator new(kChunkBytes));
+    chunk_ = new (memory) Object::Chunk{kCarving};
+    carve_at_ = memory + kChunkHead;
+    carve_left_ = kChunkBytes - kChunkHead;
+  }
+  auto* block = new (carve_at_) Object::Header{0, 0, chunk_, false};
+  carve_at_ += bytes;
+  carve_left_ -= bytes;
+  ++carved_;
+  return block;
+}
+
+void Parser::FinishChunk() {
+  if (chunk_ == nullptr)
+    return;
+  // Leaves one count for each block carved that is still there.
+  Object::ReleaseChunk(chunk_, kCarving - carved_);
+  chunk_ = nullptr;
+  carve_left_ = 0;
+  carved_ = 0;
+}
+
+void Parser::SetText(String& s, std::string_view text, bool member) {
+  if (!member || text.size() <= String::kInline) {
+    s.Assign(text.data(), text.size());
+    return;
+  }
+  if (text.data() >= begin_ && text.data() < end_) {
+    s.PointInto(text.data(), text.size());
+    return;
+  }
+  if (kept_.empty() || kept_size_ - kept_used_ < text.size()) {
+    kept_size_ = std::max<size_t>(text.size(), 64 * 1024);
+    kept_.push_back(std::make_unique_for_overwrite<char[]>(kept_size_));
+    kept_used_ = 0;
+  }
+  char* at = kept_.back().get() + kept_used_;
+  std::memcpy(at, text.data(), text.size());
+  kept_used_ += text.size();
+  s.PointInto(at, text.size());
 }
 
 Result<Value> Parser::Run() {
@@ -443,7 +676,7 @@ Result<Value> Parser::Run() {
         }
       }
     } else {
-      RETURN_IF_ERROR(ReadScalar(slot));
+      RETURN_IF_ERROR(ReadScalar(slot, !open_.empty() && open_.back().object));
     }
 
     // A value is complete: close containers until one goes on.
@@ -493,8 +726,7 @@ Status Parser::ReadMemberName() {
     return Unexpected();
   std::string_view name;
   RETURN_IF_ERROR(ReadString(name));
-  members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                        std::forward_as_tuple());
+  SetText(members_.emplace_back().first, name, true);
   SkipSpace();
   if (p_ == end_ || *p_ != ':')
     return Unexpected();
@@ -502,13 +734,13 @@ Status Parser::ReadMemberName() {
   return {};
 }
 
-Status Parser::ReadScalar(Value& slot) {
+Status Parser::ReadScalar(Value& slot, bool member) {
   const size_t left = static_cast<size_t>(end_ - p_);
   switch (*p_) {
     case '"': {
       std::string_view text;
       RETURN_IF_ERROR(ReadString(text));
-      slot.data_.emplace<String>(text);
+      SetText(slot.data_.emplace<String>(), text, member);
       return {};
     }
     case 't':

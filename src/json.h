@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,50 +26,54 @@ class Value;
 
 // An immutable UTF-8 text, as strings and member names are kept. Texts of up
 // to kInline bytes live inside it, so most names and short values cost no
-// allocation; a longer one is a single block of exactly its size. Reads as a
-// std::string_view; compares by bytes.
+// allocation; a longer one is a single block of exactly its size, or, for
+// the names and values of an object that was read, part of that object's
+// own block. Reads as a std::string_view; compares by bytes.
+//
+// Copying or moving a text out of an object's block copies it to a block
+// of its own, so no text ever outlives the object it was read with. Such a
+// move allocates: like any allocation failure here, running out of memory
+// there ends the process.
 class String {
  public:
-  static constexpr size_t kInline = 31;
+  static constexpr size_t kInline = 23;
 
   String() noexcept = default;
   String(const char* s) : String(std::string_view(s)) {}
   String(const std::string& s) : String(std::string_view(s)) {}
   String(std::string_view s) { Assign(s.data(), s.size()); }
   String(const String& other) { Assign(other.data(), other.size()); }
-  String(String&& other) noexcept {
-    std::memcpy(raw_, other.raw_, sizeof raw_);
-    other.raw_[kInline] = 0;
-  }
+  String(String&& other) noexcept { TakeFrom(other); }
   String& operator=(const String& other) {
-    String copy(other);
-    swap(copy);
+    if (this != &other) {
+      String copy(other);
+      Release();
+      TakeFrom(copy);
+    }
     return *this;
   }
   String& operator=(String&& other) noexcept {
-    String taken(std::move(other));
-    swap(taken);
+    if (this != &other) {
+      Release();
+      TakeFrom(other);
+    }
     return *this;
   }
-  ~String() {
-    if (IsHeap())
-      ::operator delete(HeapData());
-  }
+  ~String() { Release(); }
 
   const char* data() const {
-    return IsHeap() ? HeapData() : reinterpret_cast<const char*>(raw_);
+    return IsInline() ? reinterpret_cast<const char*>(raw_) : Pointer();
   }
-  size_t size() const { return IsHeap() ? HeapSize() : raw_[kInline]; }
+  size_t size() const { return IsInline() ? raw_[kInline] : PointerSize(); }
   bool empty() const { return size() == 0; }
   std::string_view view() const { return {data(), size()}; }
   operator std::string_view() const { return view(); }
   std::string str() const { return std::string(view()); }
 
   void swap(String& other) noexcept {
-    unsigned char t[sizeof raw_];
-    std::memcpy(t, raw_, sizeof raw_);
-    std::memcpy(raw_, other.raw_, sizeof raw_);
-    std::memcpy(other.raw_, t, sizeof raw_);
+    String taken(std::move(other));
+    other = std::move(*this);
+    *this = std::move(taken);
   }
 
   friend bool operator==(const String& a, const String& b) {
@@ -92,20 +97,35 @@ class String {
   }
 
  private:
-  // Marks a heap text in the last byte; an inline one keeps its size there.
-  static constexpr unsigned char kHeap = 0xFF;
+  friend class Object;
+  friend class Parser;
 
+  // The last byte holds an inline text's size, or one of these marks.
+  static constexpr unsigned char kHeap = 0xFF;     // a block of its own
+  static constexpr unsigned char kInBlock = 0xFE;  // not owned: see above
+
+  bool IsInline() const { return raw_[kInline] <= kInline; }
   bool IsHeap() const { return raw_[kInline] == kHeap; }
-  char* HeapData() const {
-    char* p;
+  bool IsInBlock() const { return raw_[kInline] == kInBlock; }
+  const char* Pointer() const {
+    const char* p;
     std::memcpy(&p, raw_, sizeof p);
     return p;
   }
-  size_t HeapSize() const {
+  size_t PointerSize() const {
     size_t n;
     std::memcpy(&n, raw_ + sizeof(char*), sizeof n);
     return n;
   }
+  void SetPointer(const char* p, size_t n, unsigned char mark) {
+    std::memcpy(raw_, &p, sizeof p);
+    std::memcpy(raw_ + sizeof p, &n, sizeof n);
+    raw_[kInline] = mark;
+  }
+  // Refers to `n` bytes at `p` that this string does not own; only an
+  // object's block (or the reader, for an object it is building) keeps
+  // such texts.
+  void PointInto(const char* p, size_t n) { SetPointer(p, n, kInBlock); }
   void Assign(const char* s, size_t n) {
     if (n <= kInline) {
       if (n != 0)
@@ -115,9 +135,21 @@ class String {
     }
     char* p = static_cast<char*>(::operator new(n));
     std::memcpy(p, s, n);
-    std::memcpy(raw_, &p, sizeof p);
-    std::memcpy(raw_ + sizeof p, &n, sizeof n);
-    raw_[kInline] = kHeap;
+    SetPointer(p, n, kHeap);
+  }
+  void Release() noexcept {
+    if (IsHeap())
+      ::operator delete(const_cast<char*>(Pointer()));
+    raw_[kInline] = 0;
+  }
+  // Takes `other`'s text, leaving it empty; this string must be empty.
+  void TakeFrom(String& other) noexcept {
+    if (other.IsInBlock()) {
+      Assign(other.Pointer(), other.PointerSize());
+      return;
+    }
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.raw_[kInline] = 0;
   }
 
   alignas(8) unsigned char raw_[kInline + 1] = {};
@@ -127,33 +159,50 @@ class String {
 using Array = std::vector<Value>;
 
 // Members in ascending byte order of their keys, each key once: the order
-// they are written in. Kept in one contiguous block, which costs one
-// allocation per object and makes reading and freeing a tree cheap. Offers
-// the parts of std::map that callers use; lookups take a string_view.
-// Unlike a map's, pointers and iterators to members do not survive adding
-// or removing a member.
+// they are written in. Kept in one contiguous block, which for an object
+// that was read also holds its longer names and string values, so that it
+// costs one allocation and one free. Offers the parts of std::map that
+// callers use; lookups take a string_view. Unlike a map's, pointers and
+// iterators to members do not survive adding or removing a member.
 class Object {
  public:
   using key_type = String;
   using mapped_type = Value;
   using value_type = std::pair<String, Value>;
-  using iterator = std::vector<value_type>::iterator;
-  using const_iterator = std::vector<value_type>::const_iterator;
+  using iterator = value_type*;
+  using const_iterator = const value_type*;
   using size_type = size_t;
 
-  Object() = default;
+  Object() noexcept = default;
   // Of members with the same key, the first is kept, as with a map.
   Object(std::initializer_list<value_type> members);
+  Object(const Object& other);
+  Object(Object&& other) noexcept : block_(other.block_) {
+    other.block_ = nullptr;
+  }
+  Object& operator=(const Object& other) {
+    Object copy(other);
+    std::swap(block_, copy.block_);
+    return *this;
+  }
+  Object& operator=(Object&& other) noexcept {
+    // Take `other` out before the old members go: it may live inside them.
+    Object taken(std::move(other));
+    std::swap(block_, taken.block_);
+    return *this;
+  }
+  ~Object() { Free(block_); }
 
-  // Defined below Value, which must be complete first.
+  // Defined below Value, which must be complete first. Access that could
+  // change a member clears the block's `plain` mark.
   iterator begin();
   iterator end();
   const_iterator begin() const;
   const_iterator end() const;
   const_iterator cbegin() const { return begin(); }
   const_iterator cend() const { return end(); }
-  size_t size() const;
-  bool empty() const;
+  size_t size() const { return block_ == nullptr ? 0 : block_->size; }
+  bool empty() const { return size() == 0; }
   void clear();
 
   iterator find(std::string_view key);
@@ -178,9 +227,37 @@ class Object {
   friend class Value;
   friend class Parser;
 
-  iterator LowerBound(std::string_view key);
+  // The block: this header, `capacity` member slots of which the first
+  // `size` are members, then the bytes of the texts kept in the block.
+  struct Chunk;
+  struct Header {
+    size_t size;
+    size_t capacity;
+    // The reader's shared chunk the block was carved from, or null for a
+    // block allocated on its own.
+    Chunk* chunk;
+    // Nothing in the members needs freeing (no text with a block of its
+    // own, no array or object): freeing the object frees just the block.
+    bool plain;
+  };
 
-  std::vector<value_type> members_;
+  // A block of its own for `capacity` members, no members.
+  static Header* Allocate(size_t capacity);
+  static void Free(Header* block) noexcept;
+  // Drops `blocks` counts of `chunk`, freeing it at zero.
+  static void ReleaseChunk(Chunk* chunk, size_t blocks) noexcept;
+  value_type* Members() const;
+  // A member may change: the block is no longer known to be plain.
+  void Touch() {
+    if (block_ != nullptr)
+      block_->plain = false;
+  }
+  // Room for at least `n` members.
+  void Reserve(size_t n);
+  iterator LowerBound(std::string_view key);
+  iterator InsertAt(size_t index, String key, Value value);
+
+  Header* block_ = nullptr;
 };
 
 enum class Kind { kNull, kBool, kNumber, kInteger, kString, kArray, kObject };
@@ -262,40 +339,36 @@ class Value {
   using Data = std::
       variant<std::monostate, bool, double, int64_t, String, Array, Object>;
 
+  static bool HasNestedContainer(const Value& v);
   void DestroyNested() noexcept;
   void CopyFrom(const Value& other);
 
   Data data_;
 };
 
+inline Object::value_type* Object::Members() const {
+  if (block_ == nullptr)
+    return nullptr;
+  return std::launder(reinterpret_cast<value_type*>(block_ + 1));
+}
 inline Object::iterator Object::begin() {
-  return members_.begin();
+  Touch();
+  return Members();
 }
 inline Object::iterator Object::end() {
-  return members_.end();
+  Touch();
+  return Members() + size();
 }
 inline Object::const_iterator Object::begin() const {
-  return members_.begin();
+  return Members();
 }
 inline Object::const_iterator Object::end() const {
-  return members_.end();
-}
-inline size_t Object::size() const {
-  return members_.size();
-}
-inline bool Object::empty() const {
-  return members_.empty();
-}
-inline void Object::clear() {
-  members_.clear();
-}
-inline Object::iterator Object::erase(const_iterator pos) {
-  return members_.erase(pos);
+  return Members() + size();
 }
 
 inline Object::iterator Object::LowerBound(std::string_view key) {
-  auto first = members_.begin();
-  size_t count = members_.size();
+  value_type* first = Members();
+  size_t count = size();
   while (count > 0) {
     const size_t half = count / 2;
     if (first[half].first.view() < key) {
@@ -309,12 +382,15 @@ inline Object::iterator Object::LowerBound(std::string_view key) {
 }
 
 inline Object::iterator Object::find(std::string_view key) {
+  Touch();
   auto it = LowerBound(key);
-  return it != members_.end() && it->first == key ? it : members_.end();
+  return it != Members() + size() && it->first == key ? it
+                                                      : Members() + size();
 }
 
 inline Object::const_iterator Object::find(std::string_view key) const {
-  return const_cast<Object*>(this)->find(key);
+  auto it = const_cast<Object*>(this)->LowerBound(key);
+  return it != end() && it->first == key ? it : end();
 }
 
 inline bool Object::contains(std::string_view key) const {
@@ -322,21 +398,25 @@ inline bool Object::contains(std::string_view key) const {
 }
 
 inline Value& Object::operator[](std::string_view key) {
+  Touch();
   auto it = LowerBound(key);
-  if (it == members_.end() || it->first != key)
-    it = members_.emplace(it, String(key), Value());
+  if (it == Members() + size() || it->first != key)
+    it = InsertAt(static_cast<size_t>(it - Members()), String(key), Value());
   return it->second;
 }
 
 template <class... Args>
 std::pair<Object::iterator, bool> Object::emplace(std::string_view key,
                                                   Args&&... args) {
+  Touch();
   auto it = LowerBound(key);
-  if (it != members_.end() && it->first == key)
+  if (it != Members() + size() && it->first == key)
     return {it, false};
   // The value first: it may refer to a member of this object.
   Value value(std::forward<Args>(args)...);
-  return {members_.emplace(it, String(key), std::move(value)), true};
+  return {InsertAt(static_cast<size_t>(it - Members()), String(key),
+                   std::move(value)),
+          true};
 }
 
 template <class... Args>
@@ -348,20 +428,23 @@ std::pair<Object::iterator, bool> Object::try_emplace(std::string_view key,
 template <class V>
 std::pair<Object::iterator, bool> Object::insert_or_assign(std::string_view key,
                                                            V&& value) {
+  Touch();
   auto it = LowerBound(key);
-  if (it != members_.end() && it->first == key) {
+  if (it != Members() + size() && it->first == key) {
     it->second = std::forward<V>(value);
     return {it, false};
   }
   Value v(std::forward<V>(value));
-  return {members_.emplace(it, String(key), std::move(v)), true};
+  return {InsertAt(static_cast<size_t>(it - Members()), String(key),
+                   std::move(v)),
+          true};
 }
 
 inline size_t Object::erase(std::string_view key) {
   auto it = find(key);
-  if (it == members_.end())
+  if (it == end())
     return 0;
-  members_.erase(it);
+  erase(it);
   return 1;
 }
 

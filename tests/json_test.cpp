@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -715,7 +716,8 @@ TEST(JsonTest, CopyMoveAndCompare) {
 }
 
 // Texts up to String::kInline bytes live inside the value, longer ones in
-// a block of their own: both sides of the boundary, as member names and as
+// a block of their own or, when read as an object's member, in the
+// object's block: both sides of the boundary, as member names and as
 // values, read, copied, moved, compared and written alike.
 TEST(JsonTest, TextsInlineAndOnTheHeap) {
   for (size_t n : {size_t{0}, size_t{1}, String::kInline, String::kInline + 1,
@@ -742,6 +744,107 @@ TEST(JsonTest, TextsInlineAndOnTheHeap) {
     b = String(text + "y");
     EXPECT_LT(c, b) << n;
     EXPECT_EQ(b.size(), n + 1) << n;
+  }
+}
+
+// An array of objects with long names and values, some with escapes, large
+// enough to fill several of the reader's shared blocks.
+std::string ObjectsText(int count) {
+  std::string text = "[";
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    text += i == 0 ? "" : ",";
+    text += R"({"a long member name number )" + n + R"(":"a value long )" +
+            R"(enough to be kept apart )" + n + R"(","e":"tab\there, )" +
+            R"(quote \" and more text )" + n + R"(","x":{"y":"inner )" +
+            R"(value of )" + n + R"(, long as well"}})";
+  }
+  return text + "]";
+}
+
+// Parts taken out of a tree that was read, by copy or by move, stay valid
+// after the tree is gone; editing a read object keeps its other members.
+// Each part is the only one kept of its tree.
+TEST(JsonTest, PartsOfAReadTreeOutliveIt) {
+  const std::vector<std::pair<const char*, std::function<Value(Array&)>>>
+      cases = {
+          {"object moved", [](Array& rows) { return std::move(rows[7]); }},
+          {"inner object moved",
+           [](Array& rows) { return std::move(*rows[5].Find("x")); }},
+          {"text moved",
+           [](Array& rows) { return std::move(*rows[9].Find("e")); }},
+          {"text copied", [](Array& rows) { return *rows[9].Find("e"); }},
+          {"name copied",
+           [](Array& rows) {
+             return Value(rows[11].AsObject()->begin()->first);
+           }},
+          {"name moved",
+           [](Array& rows) {
+             return Value(std::move(rows[11].AsObject()->begin()->first));
+           }},
+          {"object copied", [](Array& rows) { return rows[13]; }},
+          {"member replaced",
+           [](Array& rows) {
+             Value& inner = *rows[3].Find("x");
+             *inner.Find("y") = Value(std::string(60, 'y'));
+             return std::move(inner);
+           }},
+          {"object edited",
+           [](Array& rows) {
+             // A member added (the block grows), one removed (the rest
+             // move down), one replaced by a long text of its own.
+             Object& edited = *rows[20].AsObject();
+             edited["b"] = Value(std::string(100, 'b'));
+             edited.erase("a long member name number 20");
+             edited["x"] = Value(std::string(50, 'x'));
+             return std::move(rows[20]);
+           }},
+      };
+  const std::string text = ObjectsText(300);
+  for (const auto& [name, take] : cases) {
+    // The same part of a second tree, kept while it is written.
+    Result<Value> reference = Parse(text);
+    ASSERT_TRUE(reference.has_value()) << name;
+    const std::string expected =
+        WriteOrError(take(*reference->AsArray()), Form::kWire);
+
+    auto tree = std::make_unique<Result<Value>>(Parse(text));
+    Value part = take(*(*tree)->AsArray());
+    tree.reset();
+    EXPECT_EQ(WriteOrError(part, Form::kWire), expected) << name;
+  }
+  // What the edit and the names give, spelled out.
+  Result<Value> tree = Parse(ObjectsText(30));
+  ASSERT_TRUE(tree.has_value());
+  Object& edited = *(*tree->AsArray())[20].AsObject();
+  EXPECT_EQ(edited.begin()->first, "a long member name number 20");
+  edited["b"] = Value(std::string(100, 'b'));
+  edited.erase("a long member name number 20");
+  edited["x"] = Value(std::string(50, 'x'));
+  EXPECT_EQ(WriteOrError(Value(std::move(edited)), Form::kWire),
+            R"({"b":")" + std::string(100, 'b') +
+                R"(","e":"tab\there, quote \" and more text 20","x":")" +
+                std::string(50, 'x') + R"("})");
+}
+
+// The parts of one tree that was read are freed on several threads at
+// once: the shared blocks count what is left of them safely.
+TEST(JsonTest, PartsOfAReadTreeFreedOnManyThreads) {
+  for (int round = 0; round < 20; ++round) {
+    Result<Value> tree = Parse(ObjectsText(400));
+    ASSERT_TRUE(tree.has_value());
+    std::vector<Array> parts(4);
+    for (size_t i = 0; i < tree->AsArray()->size(); ++i)
+      parts[i % parts.size()].push_back(std::move((*tree->AsArray())[i]));
+    *tree = Value();
+    std::vector<std::thread> threads;
+    for (Array& part : parts)
+      threads.emplace_back([taken = std::move(part)]() mutable {
+        while (!taken.empty())
+          taken.pop_back();
+      });
+    for (std::thread& t : threads)
+      t.join();
   }
 }
 
