@@ -14,6 +14,10 @@
 #include <tuple>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/hex.h"
 #include "base/utf8.h"
 
@@ -33,6 +37,16 @@ bool IsNonEmptyContainer(const Value& v) {
   if (const Object* o = v.AsObject())
     return !o->empty();
   return false;
+}
+
+// Byte order of names, deciding on the first byte where it can: names
+// mostly differ there.
+bool KeyBefore(const String& a, const String& b) {
+  const std::string_view x = a.view();
+  const std::string_view y = b.view();
+  if (!x.empty() && !y.empty() && x[0] != y[0])
+    return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+  return x < y;
 }
 
 bool KeyLess(const Object::value_type& a, const Object::value_type& b) {
@@ -427,11 +441,19 @@ class Parser {
   std::unexpected<Error> Syntax(std::string_view what) const;
   std::unexpected<Error> Unexpected() const;
 
+  // Puts a new T into `slot`. Every slot the reader fills holds null, so
+  // there is nothing to destroy first.
+  template <class T, class... Args>
+  static T& Fill(Value& slot, Args&&... args) {
+    return *std::get_if<T>(new (&slot.data_) Value::Data(
+        std::in_place_type<T>, std::forward<Args>(args)...));
+  }
+
   // Where the value being read goes once its container closes.
   Value& Slot(Value& root) {
     if (open_.empty())
       return root;
-    return open_.back().object ? members_.back().second
+    return open_.back().object ? members_[used_ - 1].second
                                : open_.back().array.back();
   }
   // Put the container that closed into `slot`.
@@ -464,7 +486,10 @@ class Parser {
   const char* p_;
   const char* end_;
   std::vector<Frame> open_;
+  // Members of open objects are members_[0, used_). The entries above are
+  // kept for reuse, each an empty name and a null.
   std::vector<Object::value_type> members_;
+  size_t used_ = 0;
   // The text of a string that has escapes or invalid bytes, as it is made.
   std::string scratch_;
   // A block of `bytes` for an object, from the current chunk when it fits.
@@ -510,16 +535,17 @@ void Parser::CloseArray(Array& elements, Value& slot) {
   // Give back what growing left over beyond a quarter.
   if (elements.capacity() - elements.size() > elements.size() / 4)
     elements.shrink_to_fit();
-  slot.data_.emplace<Array>(std::move(elements));
+  Fill<Array>(slot, std::move(elements));
 }
 
 void Parser::CloseObject(size_t start, Value& slot) {
   const auto first = members_.begin() + static_cast<ptrdiff_t>(start);
-  auto last = members_.end();
+  const auto used = members_.begin() + static_cast<ptrdiff_t>(used_);
+  auto last = used;
   // Members mostly arrive in order (every text this system writes has
   // them so); otherwise sort them, and of repeated names keep the last.
   if (std::adjacent_find(first, last, [](const auto& a, const auto& b) {
-        return !(a.first < b.first);
+        return !KeyBefore(a.first, b.first);
       }) != last) {
     std::stable_sort(first, last, KeyLess);
     auto kept = first;
@@ -531,6 +557,8 @@ void Parser::CloseObject(size_t start, Value& slot) {
       }
     }
     last = kept + 1;
+    for (auto it = last; it != used; ++it)
+      *it = Object::value_type();
   }
   // One block holds the members and the long texts they point at. The
   // slot is a member below `start` or outside members_, so it stays where
@@ -544,7 +572,7 @@ void Parser::CloseObject(size_t start, Value& slot) {
     if (value != nullptr && value->IsInBlock())
       text_bytes += value->size();
   }
-  Object& object = slot.data_.emplace<Object>();
+  Object& object = Fill<Object>(slot);
   object.block_ = Carve(sizeof(Object::Header) +
                         n * sizeof(Object::value_type) + text_bytes);
   object.block_->capacity = n;
@@ -581,8 +609,15 @@ void Parser::CloseObject(size_t start, Value& slot) {
   }
   object.block_->size = n;
   object.block_->plain = plain;
-  members_.erase(first, members_.end());
-  if (members_.empty() && !kept_.empty()) {
+  // What is left of the entries (moved from, or pointing at texts now in
+  // the block) owns nothing: they become empty names and nulls again
+  // without being destroyed.
+  for (auto it = first; it != last; ++it) {
+    it->first.raw_[String::kInline] = 0;
+    Fill<std::monostate>(it->second);
+  }
+  used_ = start;
+  if (used_ == 0 && !kept_.empty()) {
     // No object is open, so no text points into kept_: start again in the
     // last block.
     if (kept_.size() > 1)
@@ -645,7 +680,7 @@ Result<Value> Parser::Run() {
     // A value goes into a new slot: the root, an element or the member
     // whose name was just read.
     Value& slot = open_.empty()         ? root
-                  : open_.back().object ? members_.back().second
+                  : open_.back().object ? members_[used_ - 1].second
                                         : open_.back().array.emplace_back();
     SkipSpace();
     if (p_ == end_)
@@ -660,7 +695,7 @@ Result<Value> Parser::Run() {
       if (c == '[') {
         if (p_ < end_ && *p_ == ']') {
           ++p_;
-          slot.data_.emplace<Array>();
+          Fill<Array>(slot);
         } else {
           open_.push_back(Frame{false, 0, Array()});
           continue;
@@ -668,9 +703,9 @@ Result<Value> Parser::Run() {
       } else {
         if (p_ < end_ && *p_ == '}') {
           ++p_;
-          slot.data_.emplace<Object>();
+          Fill<Object>(slot);
         } else {
-          open_.push_back(Frame{true, members_.size(), Array()});
+          open_.push_back(Frame{true, used_, Array()});
           RETURN_IF_ERROR(ReadMemberName());
           continue;
         }
@@ -726,7 +761,9 @@ Status Parser::ReadMemberName() {
     return Unexpected();
   std::string_view name;
   RETURN_IF_ERROR(ReadString(name));
-  SetText(members_.emplace_back().first, name, true);
+  if (used_ == members_.size())
+    members_.emplace_back();
+  SetText(members_[used_++].first, name, true);
   SkipSpace();
   if (p_ == end_ || *p_ != ':')
     return Unexpected();
@@ -740,33 +777,33 @@ Status Parser::ReadScalar(Value& slot, bool member) {
     case '"': {
       std::string_view text;
       RETURN_IF_ERROR(ReadString(text));
-      SetText(slot.data_.emplace<String>(), text, member);
+      SetText(Fill<String>(slot), text, member);
       return {};
     }
     case 't':
       if (left >= 4 && std::memcmp(p_, "true", 4) == 0) {
         p_ += 4;
-        slot.data_ = true;
+        Fill<bool>(slot, true);
         return {};
       }
       break;
     case 'f':
       if (left >= 5 && std::memcmp(p_, "false", 5) == 0) {
         p_ += 5;
-        slot.data_ = false;
+        Fill<bool>(slot, false);
         return {};
       }
       break;
     case 'n':
       if (left >= 4 && std::memcmp(p_, "null", 4) == 0) {
         p_ += 4;
-        slot.data_ = std::monostate();
+        // the slot holds null already
         return {};
       }
       break;
     default:
       if (*p_ == '-' || IsDigit(*p_)) {
-        return ReadNumber(slot.data_.emplace<double>());
+        return ReadNumber(Fill<double>(slot));
       }
       break;
   }
@@ -774,6 +811,26 @@ Status Parser::ReadScalar(Value& slot, bool member) {
 }
 
 void Parser::SkipPlain() {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. Compared as signed bytes, those from 0x80 up
+  // are below 0x20 as well, so one test finds controls and non-ASCII.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end_ - p_ >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                  _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) {
+      p_ += std::countr_zero(mask);
+      return;
+    }
+    p_ += 16;
+  }
+#endif
   while (end_ - p_ >= 8) {
     const uint64_t v = Load8(p_);
     const uint64_t special = BytesBelow(v, 0x20) | BytesEqual(v, '"') |
