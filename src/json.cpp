@@ -233,11 +233,25 @@ void Value::DestroyNested() noexcept {
   if (!HasNestedContainer(*this))
     return;  // the container's own destructor frees it
   std::vector<Value> pending;
-  auto take_children = [&pending](Value& v) {
-    auto take = [&pending](Value& child) {
+  // Plain objects carved from a shared chunk, side by side as the reader
+  // left them, give their counts back to it in one step.
+  Object::Chunk* chunk = nullptr;
+  size_t blocks = 0;
+  auto take_children = [&](Value& v) {
+    auto take = [&](Value& child) {
       if (!IsNonEmptyContainer(child))
         return;
-      if (HasNestedContainer(child)) {
+      if (Object* o = child.AsObject();
+          o != nullptr && o->block_->plain && o->block_->chunk != nullptr) {
+        if (o->block_->chunk != chunk) {
+          if (chunk != nullptr)
+            Object::ReleaseChunk(chunk, blocks);
+          chunk = o->block_->chunk;
+          blocks = 0;
+        }
+        ++blocks;
+        o->block_ = nullptr;
+      } else if (HasNestedContainer(child)) {
         pending.push_back(std::move(child));
       } else {
         child.data_.emplace<std::monostate>();
@@ -257,6 +271,8 @@ void Value::DestroyNested() noexcept {
     pending.pop_back();
     take_children(v);
   }
+  if (chunk != nullptr)
+    Object::ReleaseChunk(chunk, blocks);
 }
 
 // Copies with an explicit work list instead of recursion.
@@ -430,6 +446,8 @@ class Parser {
   struct Frame {
     bool object;
     size_t start;
+    // Bytes of the object's long texts that go into its block.
+    size_t text_bytes;
     Array array;
   };
 
@@ -458,7 +476,7 @@ class Parser {
   }
   // Put the container that closed into `slot`.
   static void CloseArray(Array& elements, Value& slot);
-  void CloseObject(size_t start, Value& slot);
+  void CloseObject(size_t start, size_t text_bytes, Value& slot);
 
   // Reads the scalar at p_ into `slot`, a member's value when `member`.
   Status ReadScalar(Value& slot, bool member);
@@ -538,7 +556,7 @@ void Parser::CloseArray(Array& elements, Value& slot) {
   Fill<Array>(slot, std::move(elements));
 }
 
-void Parser::CloseObject(size_t start, Value& slot) {
+void Parser::CloseObject(size_t start, size_t text_bytes, Value& slot) {
   const auto first = members_.begin() + static_cast<ptrdiff_t>(start);
   const auto used = members_.begin() + static_cast<ptrdiff_t>(used_);
   auto last = used;
@@ -563,15 +581,8 @@ void Parser::CloseObject(size_t start, Value& slot) {
   // One block holds the members and the long texts they point at. The
   // slot is a member below `start` or outside members_, so it stays where
   // it is while the block is filled.
+  // (Sorting may have copied some of them out, leaving room unused.)
   const size_t n = static_cast<size_t>(last - first);
-  size_t text_bytes = 0;
-  for (auto it = first; it != last; ++it) {
-    if (it->first.IsInBlock())
-      text_bytes += it->first.size();
-    const String* value = std::get_if<String>(&it->second.data_);
-    if (value != nullptr && value->IsInBlock())
-      text_bytes += value->size();
-  }
   Object& object = Fill<Object>(slot);
   object.block_ = Carve(sizeof(Object::Header) +
                         n * sizeof(Object::value_type) + text_bytes);
@@ -586,19 +597,41 @@ void Parser::CloseObject(size_t start, Value& slot) {
   };
   bool plain = true;
   for (auto it = first; it != last; ++it, ++to) {
-    String* value = std::get_if<String>(&it->second.data_);
-    if (value != nullptr && value->IsInBlock()) {
-      new (to) Object::value_type(std::piecewise_construct,
-                                  std::forward_as_tuple(),
-                                  std::forward_as_tuple(String()));
-      keep(std::get<String>(to->second.data_), *value);
-    } else {
-      new (to) Object::value_type(std::piecewise_construct,
-                                  std::forward_as_tuple(),
-                                  std::forward_as_tuple(std::move(it->second)));
-      const Kind kind = to->second.kind();
-      plain = plain && kind != Kind::kArray && kind != Kind::kObject &&
-              !(value != nullptr && std::get<String>(to->second.data_).IsHeap());
+    Value& from = it->second;
+    switch (from.kind()) {
+      case Kind::kNull:
+        new (to) Object::value_type();
+        break;
+      case Kind::kBool:
+        new (to) Object::value_type(std::piecewise_construct,
+                                    std::forward_as_tuple(),
+                                    std::forward_as_tuple(*from.AsBool()));
+        break;
+      case Kind::kNumber:
+        new (to) Object::value_type(
+            std::piecewise_construct, std::forward_as_tuple(),
+            std::forward_as_tuple(*std::get_if<double>(&from.data_)));
+        break;
+      case Kind::kString: {
+        new (to) Object::value_type(std::piecewise_construct,
+                                    std::forward_as_tuple(),
+                                    std::forward_as_tuple(String()));
+        String& into = *std::get_if<String>(&to->second.data_);
+        String& text = *std::get_if<String>(&from.data_);
+        if (text.IsInBlock()) {
+          keep(into, text);
+        } else {
+          into.TakeFrom(text);
+          plain = plain && !into.IsHeap();
+        }
+        break;
+      }
+      default:  // containers (and integers, which the reader never makes)
+        new (to) Object::value_type(std::piecewise_construct,
+                                    std::forward_as_tuple(),
+                                    std::forward_as_tuple(std::move(from)));
+        plain = plain && !IsNonEmptyContainer(to->second);
+        break;
     }
     if (it->first.IsInBlock()) {
       keep(to->first, it->first);
@@ -659,6 +692,7 @@ void Parser::SetText(String& s, std::string_view text, bool member) {
     s.Assign(text.data(), text.size());
     return;
   }
+  open_.back().text_bytes += text.size();
   if (text.data() >= begin_ && text.data() < end_) {
     s.PointInto(text.data(), text.size());
     return;
@@ -697,7 +731,7 @@ Result<Value> Parser::Run() {
           ++p_;
           Fill<Array>(slot);
         } else {
-          open_.push_back(Frame{false, 0, Array()});
+          open_.push_back(Frame{false, 0, 0, Array()});
           continue;
         }
       } else {
@@ -705,7 +739,7 @@ Result<Value> Parser::Run() {
           ++p_;
           Fill<Object>(slot);
         } else {
-          open_.push_back(Frame{true, used_, Array()});
+          open_.push_back(Frame{true, used_, 0, Array()});
           RETURN_IF_ERROR(ReadMemberName());
           continue;
         }
@@ -740,13 +774,14 @@ Result<Value> Parser::Run() {
       ++p_;
       if (top.object) {
         const size_t start = top.start;
+        const size_t text_bytes = top.text_bytes;
         open_.pop_back();
         // The members are still on members_: the slot, when it is a member,
         // is the one just below them.
         Value& slot = open_.empty()         ? root
                       : open_.back().object ? members_[start - 1].second
                                             : open_.back().array.back();
-        CloseObject(start, slot);
+        CloseObject(start, text_bytes, slot);
       } else {
         Array elements = std::move(top.array);
         open_.pop_back();
