@@ -411,6 +411,20 @@ constexpr std::array<bool, 256> kSpaceByte = [] {
 }();
 
 // The four hex digits at `p` (which must have four bytes), or -1.
+// What each one-letter escape stands for; 0 for the rest.
+constexpr std::array<char, 256> kSimpleEscape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
 int32_t Hex4(const char* p) {
   int32_t v = 0;
   for (int i = 0; i < 4; ++i) {
@@ -449,6 +463,45 @@ class Parser {
     // Bytes of the object's long texts that go into its block.
     size_t text_bytes;
     Array array;
+  };
+
+  // The text of a string that has escapes or invalid bytes, as it is made;
+  // reused from string to string.
+  class Scratch {
+   public:
+    void Clear() { size_ = 0; }
+    void Append(const char* p, size_t n) {
+      if (n == 0)
+        return;
+      if (capacity_ - size_ < n)
+        Grow(n);
+      std::memcpy(data_.get() + size_, p, n);
+      size_ += n;
+    }
+    void Append(std::string_view s) { Append(s.data(), s.size()); }
+    void Push(char c) {
+      if (size_ == capacity_)
+        Grow(1);
+      data_[size_++] = c;
+    }
+    void PushCodePoint(char32_t c) {
+      char bytes[kMaxUtf8Bytes];
+      Append(bytes, EncodeUtf8(c, bytes));
+    }
+    std::string_view view() const { return {data_.get(), size_}; }
+
+   private:
+    void Grow(size_t n) {
+      capacity_ = std::max(size_ + n, capacity_ * 2 + 64);
+      auto bigger = std::make_unique_for_overwrite<char[]>(capacity_);
+      if (size_ != 0)
+        std::memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+    }
+
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
   };
 
   void SkipSpace() {
@@ -494,8 +547,8 @@ class Parser {
   Status ReadString(std::string_view& text);
   // Reads on from p_ in a string whose text so far is in `out`, up to and
   // past its closing quote.
-  Status ReadStringRest(std::string& out);
-  Status ReadEscape(std::string& out);
+  Status ReadStringRest(Scratch& out);
+  Status ReadEscape(Scratch& out);
   Status ReadNumber(double& out);
   // Reads `"name" :` into a new member on members_.
   Status ReadMemberName();
@@ -508,8 +561,7 @@ class Parser {
   // kept for reuse, each an empty name and a null.
   std::vector<Object::value_type> members_;
   size_t used_ = 0;
-  // The text of a string that has escapes or invalid bytes, as it is made.
-  std::string scratch_;
+  Scratch scratch_;
   // A block of `bytes` for an object, from the current chunk when it fits.
   Object::Header* Carve(size_t bytes);
   // Stops carving from the current chunk.
@@ -899,13 +951,14 @@ Status Parser::ReadString(std::string_view& text) {
       break;
     p_ += n;
   }
-  scratch_.assign(start, p_);
+  scratch_.Clear();
+  scratch_.Append(start, static_cast<size_t>(p_ - start));
   RETURN_IF_ERROR(ReadStringRest(scratch_));
-  text = scratch_;
+  text = scratch_.view();
   return {};
 }
 
-Status Parser::ReadStringRest(std::string& out) {
+Status Parser::ReadStringRest(Scratch& out) {
   // Runs of bytes that need no change are copied in one go; valid UTF-8
   // sequences are part of a run.
   const char* run = p_;
@@ -915,7 +968,7 @@ Status Parser::ReadStringRest(std::string& out) {
       return Syntax("unterminated string");
     const auto b = static_cast<unsigned char>(*p_);
     if (b == '"') {
-      out.append(run, p_);
+      out.Append(run, static_cast<size_t>(p_ - run));
       ++p_;
       return {};
     }
@@ -926,11 +979,11 @@ Status Parser::ReadStringRest(std::string& out) {
         continue;
       }
       // A byte that does not start a valid UTF-8 sequence.
-      out.append(run, p_);
-      out += kReplacementUtf8;
+      out.Append(run, static_cast<size_t>(p_ - run));
+      out.Append(kReplacementUtf8);
       ++p_;
     } else if (b == '\\') {
-      out.append(run, p_);
+      out.Append(run, static_cast<size_t>(p_ - run));
       RETURN_IF_ERROR(ReadEscape(out));
     } else {
       return Syntax("control character in string");
@@ -939,53 +992,24 @@ Status Parser::ReadStringRest(std::string& out) {
   }
 }
 
-Status Parser::ReadEscape(std::string& out) {
+Status Parser::ReadEscape(Scratch& out) {
   ++p_;  // the backslash
   if (p_ == end_)
     return Syntax("unterminated string");
-  char simple = 0;
-  switch (*p_) {
-    case '"':
-      simple = '"';
-      break;
-    case '\\':
-      simple = '\\';
-      break;
-    case '/':
-      simple = '/';
-      break;
-    case 'b':
-      simple = '\b';
-      break;
-    case 'f':
-      simple = '\f';
-      break;
-    case 'n':
-      simple = '\n';
-      break;
-    case 'r':
-      simple = '\r';
-      break;
-    case 't':
-      simple = '\t';
-      break;
-    case 'u':
-      break;
-    default:
-      return Syntax("invalid escape in string");
-  }
-  if (simple != 0) {
-    out += simple;
+  if (const char simple = kSimpleEscape[static_cast<unsigned char>(*p_)]) {
+    out.Push(simple);
     ++p_;
     return {};
   }
+  if (*p_ != 'u')
+    return Syntax("invalid escape in string");
   ++p_;  // the u
   const int32_t unit = end_ - p_ >= 4 ? Hex4(p_) : -1;
   if (unit < 0)
     return Syntax("invalid \\u escape in string");
   p_ += 4;
   if (unit < 0xD800 || unit > 0xDFFF) {
-    AppendUtf8(out, static_cast<char32_t>(unit));
+    out.PushCodePoint(static_cast<char32_t>(unit));
     return {};
   }
   // A high surrogate pairs only with a low surrogate escape right after
@@ -995,12 +1019,13 @@ Status Parser::ReadEscape(std::string& out) {
     const int32_t low = Hex4(p_ + 2);
     if (low >= 0xDC00 && low <= 0xDFFF) {
       p_ += 6;
-      AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                          (static_cast<char32_t>(low) - 0xDC00));
+      out.PushCodePoint(0x10000 +
+                        ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                        (static_cast<char32_t>(low) - 0xDC00));
       return {};
     }
   }
-  out += kReplacementUtf8;
+  out.Append(kReplacementUtf8);
   return {};
 }
 

@@ -17,6 +17,13 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // returns -1 with `size` 1, so the caller can replace that one byte.
 int32_t DecodeUtf8(std::string_view s, size_t* size);
 
+// The most bytes a code point takes in UTF-8.
+inline constexpr size_t kMaxUtf8Bytes = 4;
+
+// Writes the UTF-8 bytes of a code point (at most U+10FFFF) to `out` and
+// returns how many.
+size_t EncodeUtf8(char32_t c, char* out);
+
 // Appends the UTF-8 bytes of a code point (at most U+10FFFF).
 void AppendUtf8(std::string& out, char32_t c);
 
