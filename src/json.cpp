@@ -1175,7 +1175,7 @@ class TextOut {
 
   // Makes room for `n` more bytes.
   void Reserve(size_t n) {
-    if (static_cast<size_t>(limit_ - p_) < n)
+    if (static_cast<size_t>(limit_ - p_) < n) [[unlikely]]
       Grow(n);
   }
   // These need the room reserved first.
@@ -1202,7 +1202,7 @@ class TextOut {
   }
 
  private:
-  void Grow(size_t n) {
+  [[gnu::noinline]] void Grow(size_t n) {
     const size_t used = static_cast<size_t>(p_ - text_.data());
     text_.resize(std::max(text_.size() * 2, used + n));
     p_ = text_.data() + used;
@@ -1235,9 +1235,68 @@ uint64_t SpecialBytes(uint64_t v) {
   return special;
 }
 
+#if defined(__SSE2__)
+// The same for sixteen bytes, as a bit mask. Compared as signed bytes,
+// those from 0x80 up are below 0x20 as well.
+template <bool kWire>
+unsigned SpecialBytes16(__m128i v) {
+  __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  if constexpr (kWire) {
+    special = _mm_or_si128(
+        special,
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
+// Copies the bytes from `p` on that are written as they are, up to the
+// first that is not or `end`, and returns where it stopped. They are
+// copied sixteen or eight at a time as they are checked; a word with a
+// byte to change is stored whole but counted only up to it, which needs
+// room for what is left of the text.
+template <bool kWire>
+const char* CopyPlain(TextOut& out, const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    char* at = out.Position();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v);
+    const unsigned special = SpecialBytes16<kWire>(v);
+    if (special != 0) {
+      out.Advance(at + std::countr_zero(special));
+      return p + std::countr_zero(special);
+    }
+    out.Advance(at + 16);
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    const uint64_t v = Load8(p);
+    const uint64_t special = SpecialBytes<kWire>(v);
+    char* at = out.Position();
+    std::memcpy(at, &v, sizeof v);
+    if (special != 0) {
+      const size_t k = FirstMarked(special);
+      out.Advance(at + k);
+      return p + k;
+    }
+    out.Advance(at + 8);
+    p += 8;
+  }
+  const std::array<bool, 256>& plain = kWire ? kWirePlain : kSignaturePlain;
+  while (p < end && plain[static_cast<unsigned char>(*p)])
+    out.Put(*p++);
+  return p;
+}
+
 template <bool kWire>
 void AppendString(TextOut& out, std::string_view s) {
-  const std::array<bool, 256>& plain = kWire ? kWirePlain : kSignaturePlain;
   const char* p = s.data();
   const char* const end = p + s.size();
   // Room for the quotes and every byte as it is. Each escape makes room for
@@ -1246,24 +1305,7 @@ void AppendString(TextOut& out, std::string_view s) {
   out.Reserve(s.size() + 2);
   out.Put('"');
   for (;;) {
-    // Plain bytes are copied eight at a time as they are checked; a word
-    // with a byte to change is stored whole but counted only up to it.
-    while (end - p >= 8) {
-      const uint64_t v = Load8(p);
-      const uint64_t special = SpecialBytes<kWire>(v);
-      char* at = out.Position();
-      std::memcpy(at, &v, sizeof v);
-      if (special != 0) {
-        const size_t k = FirstMarked(special);
-        out.Advance(at + k);
-        p += k;
-        break;
-      }
-      out.Advance(at + 8);
-      p += 8;
-    }
-    while (p < end && plain[static_cast<unsigned char>(*p)])
-      out.Put(*p++);
+    p = CopyPlain<kWire>(out, p, end);
     if (p == end)
       break;
     const auto b = static_cast<unsigned char>(*p);
