@@ -440,6 +440,46 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// The power of ten of the first significant digit of the number whose
+// digits (after any minus sign) are [p, end), or nullopt when every digit
+// is zero. Exponents are saturated: anything that large is out of range
+// anyway.
+std::optional<int64_t> DecimalMagnitude(const char* p, const char* end) {
+  int64_t magnitude = 0;
+  bool nonzero = false;
+  const char* const int_start = p;
+  while (p < end && IsDigit(*p))
+    ++p;
+  if (*int_start != '0') {
+    nonzero = true;
+    magnitude = p - int_start - 1;
+  }
+  if (p < end && *p == '.') {
+    const char* const frac_start = ++p;
+    for (; p < end && IsDigit(*p); ++p) {
+      if (!nonzero && *p != '0') {
+        nonzero = true;
+        magnitude = -(p - frac_start + 1);
+      }
+    }
+  }
+  if (!nonzero)
+    return std::nullopt;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool exp_negative = p < end && *p == '-';
+    if (p < end && (*p == '+' || *p == '-'))
+      ++p;
+    int64_t exponent = 0;
+    for (; p < end && IsDigit(*p); ++p) {
+      if (exponent < 1'000'000'000)
+        exponent = exponent * 10 + (*p - '0');
+    }
+    magnitude += exp_negative ? -exponent : exponent;
+  }
+  return magnitude;
+}
+
 }  // namespace
 
 class Parser {
@@ -1032,76 +1072,56 @@ Status Parser::ReadEscape(Scratch& out) {
 Status Parser::ReadNumber(double& out) {
   // The grammar is checked here: the converters below also take forms
   // that JSON does not allow (".5", "1.", "01", "inf", hex).
-  const char* start = p_;
-  const bool negative = *p_ == '-';
-  if (negative)
-    ++p_;
-  if (p_ == end_ || !IsDigit(*p_))
+  const char* const start = p_;
+  const char* p = p_;
+  auto digits = [&p, this] {
+    while (p < end_ && IsDigit(*p))
+      ++p;
+  };
+  auto invalid = [&p, this] {
+    p_ = p;
     return Syntax("invalid number");
-  // The exponent of the first significant digit, for telling overflow from
-  // underflow.
-  int64_t magnitude = 0;
-  bool seen_nonzero = false;
+  };
+  const bool negative = *p == '-';
+  if (negative)
+    ++p;
+  if (p == end_ || !IsDigit(*p))
+    return invalid();
+  const char* const int_start = p;
   uint64_t small = 0;  // the value while it is a short whole number
-  const char* int_start = p_;
-  if (*p_ == '0') {
-    ++p_;
+  if (*p == '0') {
+    ++p;
   } else {
-    seen_nonzero = true;
-    while (p_ < end_ && IsDigit(*p_)) {
-      small = small * 10 + static_cast<uint64_t>(*p_ - '0');
-      ++p_;
-      if (p_ - int_start > 15)
-        break;
+    while (p < end_ && IsDigit(*p) && p - int_start < 16) {
+      small = small * 10 + static_cast<uint64_t>(*p - '0');
+      ++p;
     }
-    while (p_ < end_ && IsDigit(*p_))
-      ++p_;
-    magnitude = p_ - int_start - 1;
+    digits();
   }
   const bool whole_short =
-      p_ - int_start <= 15 &&
-      (p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E'));
-  if (p_ < end_ && *p_ == '.') {
-    ++p_;
-    if (p_ == end_ || !IsDigit(*p_))
-      return Syntax("invalid number");
-    const char* frac_start = p_;
-    while (p_ < end_ && IsDigit(*p_)) {
-      if (!seen_nonzero && *p_ != '0') {
-        seen_nonzero = true;
-        magnitude = -(p_ - frac_start + 1);
-      }
-      ++p_;
-    }
+      p - int_start <= 15 &&
+      (p == end_ || (*p != '.' && *p != 'e' && *p != 'E'));
+  if (p < end_ && *p == '.') {
+    ++p;
+    if (p == end_ || !IsDigit(*p))
+      return invalid();
+    digits();
   }
-  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-    ++p_;
-    bool exp_negative = false;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
-      exp_negative = *p_ == '-';
-      ++p_;
-    }
-    if (p_ == end_ || !IsDigit(*p_))
-      return Syntax("invalid number");
-    int64_t exponent = 0;
-    while (p_ < end_ && IsDigit(*p_)) {
-      // Saturate: anything this large over- or underflows anyway.
-      if (exponent < 1'000'000'000)
-        exponent = exponent * 10 + (*p_ - '0');
-      ++p_;
-    }
-    magnitude += exp_negative ? -exponent : exponent;
+  if (p < end_ && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end_ && (*p == '+' || *p == '-'))
+      ++p;
+    if (p == end_ || !IsDigit(*p))
+      return invalid();
+    digits();
   }
+  p_ = p;
 
   if (whole_short) {
     // Below 2^53, so exact.
     out = static_cast<double>(small);
     if (negative)
       out = -out;
-    return {};
-  }
-  if (!seen_nonzero) {
-    out = negative ? -0.0 : 0.0;
     return {};
   }
 
@@ -1127,7 +1147,10 @@ Status Parser::ReadNumber(double& out) {
   out_of_range = std::isinf(value) || value == 0;
 #endif
   if (out_of_range || std::isinf(value)) {
-    if (magnitude >= 0) {
+    // Zero digits read as zero whatever the exponent; other digits too
+    // small for a double read as zero as well; too large is an error.
+    const std::optional<int64_t> magnitude = DecimalMagnitude(int_start, p_);
+    if (magnitude && *magnitude >= 0) {
       return Fail(
           "number out of range at offset " + std::to_string(start - begin_),
           ErrorKind::kRange);
