@@ -440,6 +440,26 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// The first byte from `p` on that is not a digit, or `end`. Eight bytes
+// at a time: a byte is a digit when its high half is 3 and stays 3 with 6
+// added. A carry out of a byte goes only to later bytes, and only from a
+// byte that is no digit, so the first byte marked is always a true one.
+const char* SkipDigits(const char* p, const char* end) {
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
+  constexpr uint64_t kThrees = 0x3030303030303030ull;
+  while (end - p >= 8) {
+    const uint64_t v = Load8(p);
+    const uint64_t other =
+        ((v & kHigh) ^ kThrees) | (((v + kOnes * 6) & kHigh) ^ kThrees);
+    if (other != 0)
+      return p + FirstMarked(other);
+    p += 8;
+  }
+  while (p < end && IsDigit(*p))
+    ++p;
+  return p;
+}
+
 // The power of ten of the first significant digit of the number whose
 // digits (after any minus sign) are [p, end), or nullopt when every digit
 // is zero. Exponents are saturated: anything that large is out of range
@@ -1074,10 +1094,7 @@ Status Parser::ReadNumber(double& out) {
   // that JSON does not allow (".5", "1.", "01", "inf", hex).
   const char* const start = p_;
   const char* p = p_;
-  auto digits = [&p, this] {
-    while (p < end_ && IsDigit(*p))
-      ++p;
-  };
+  auto digits = [&p, this] { p = SkipDigits(p, end_); };
   auto invalid = [&p, this] {
     p_ = p;
     return Syntax("invalid number");
