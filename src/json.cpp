@@ -194,20 +194,63 @@ Value::Value(const Value& other) {
 Value& Value::operator=(const Value& other) {
   // Copy first: `other` may live inside this value.
   Value copy(other);
-  data_.swap(copy.data_);
+  Reset();
+  TakeFrom(copy);
   return *this;
 }
 
 Value& Value::operator=(Value&& other) noexcept {
   // Take `other` out before the old contents go: it may live inside them.
   Value taken(std::move(other));
-  data_.swap(taken.data_);
+  Reset();
+  TakeFrom(taken);
   return *this;
 }
 
-Value::~Value() {
-  if (IsNonEmptyContainer(*this))
-    DestroyNested();
+void Value::Destroy() noexcept {
+  switch (kind_) {
+    case Kind::kString:
+      std::destroy_at(&u_.s);
+      break;
+    case Kind::kArray:
+      if (!u_.a.empty())
+        DestroyNested();
+      std::destroy_at(&u_.a);
+      break;
+    case Kind::kObject:
+      if (!u_.o.empty())
+        DestroyNested();
+      std::destroy_at(&u_.o);
+      break;
+    default:
+      break;
+  }
+}
+
+void Value::CopyLeaf(const Value& other) {
+  switch (other.kind_) {
+    case Kind::kNull:
+      return;
+    case Kind::kBool:
+      u_.b = other.u_.b;
+      break;
+    case Kind::kNumber:
+      u_.d = other.u_.d;
+      break;
+    case Kind::kInteger:
+      u_.i = other.u_.i;
+      break;
+    case Kind::kString:
+      Emplace<String>(other.u_.s);
+      break;
+    case Kind::kArray:
+      Emplace<Array>();
+      break;
+    case Kind::kObject:
+      Emplace<Object>();
+      break;
+  }
+  kind_ = other.kind_;
 }
 
 // True when a direct child of `v` is a non-empty container.
@@ -254,7 +297,7 @@ void Value::DestroyNested() noexcept {
       } else if (HasNestedContainer(child)) {
         pending.push_back(std::move(child));
       } else {
-        child.data_.emplace<std::monostate>();
+        child.Reset();
       }
     };
     if (Array* a = v.AsArray()) {
@@ -283,18 +326,18 @@ void Value::CopyFrom(const Value& other) {
     auto [src, dst] = work.back();
     work.pop_back();
     if (const Array* sa = src->AsArray()) {
-      Array& da = dst->data_.emplace<Array>();
+      Array& da = dst->Emplace<Array>();
       da.reserve(sa->size());
       for (const Value& e : *sa) {
         if (IsNonEmptyContainer(e)) {
           // `da` has its full capacity, so this address stays valid.
           work.emplace_back(&e, &da.emplace_back());
         } else {
-          da.emplace_back().data_ = e.data_;
+          da.emplace_back().CopyLeaf(e);
         }
       }
     } else if (const Object* so = src->AsObject()) {
-      Object& members = dst->data_.emplace<Object>();
+      Object& members = dst->Emplace<Object>();
       members.Reserve(so->size());
       for (const auto& [key, e] : *so) {
         Value& slot =
@@ -304,38 +347,38 @@ void Value::CopyFrom(const Value& other) {
         if (IsNonEmptyContainer(e)) {
           work.emplace_back(&e, &slot);
         } else {
-          slot.data_ = e.data_;
+          slot.CopyLeaf(e);
         }
       }
     } else {
-      dst->data_ = src->data_;
+      dst->CopyLeaf(*src);
     }
   }
 }
 
 std::optional<bool> Value::AsBool() const {
-  if (const bool* b = std::get_if<bool>(&data_))
-    return *b;
+  if (kind_ == Kind::kBool)
+    return u_.b;
   return std::nullopt;
 }
 
 std::optional<double> Value::AsNumber() const {
-  if (const double* d = std::get_if<double>(&data_))
-    return *d;
-  if (const int64_t* i = std::get_if<int64_t>(&data_)) {
-    return static_cast<double>(*i);
-  }
+  if (kind_ == Kind::kNumber)
+    return u_.d;
+  if (kind_ == Kind::kInteger)
+    return static_cast<double>(u_.i);
   return std::nullopt;
 }
 
 std::optional<int64_t> Value::AsInteger() const {
-  if (const int64_t* i = std::get_if<int64_t>(&data_))
-    return *i;
-  if (const double* d = std::get_if<double>(&data_)) {
+  if (kind_ == Kind::kInteger)
+    return u_.i;
+  if (kind_ == Kind::kNumber) {
     // -2^63 is exact as a double; 2^63 is the first value out of range.
     constexpr double kLimit = 9223372036854775808.0;
-    if (*d >= -kLimit && *d < kLimit && std::trunc(*d) == *d) {
-      return static_cast<int64_t>(*d);
+    const double d = u_.d;
+    if (d >= -kLimit && d < kLimit && std::trunc(d) == d) {
+      return static_cast<int64_t>(d);
     }
   }
   return std::nullopt;
@@ -354,6 +397,26 @@ Value* Value::Find(std::string_view key) {
   auto it = o->find(key);
   return it == o->end() ? nullptr : &it->second;
 }
+
+namespace {
+
+// Same kind and same contents, for values that are not containers.
+bool SameLeaf(const Value& a, const Value& b) {
+  switch (a.kind()) {
+    case Kind::kBool:
+      return a.AsBool() == b.AsBool();
+    case Kind::kNumber:
+      return *a.AsNumber() == *b.AsNumber();
+    case Kind::kInteger:
+      return a.AsInteger() == b.AsInteger();
+    case Kind::kString:
+      return *a.AsString() == *b.AsString();
+    default:
+      return true;
+  }
+}
+
+}  // namespace
 
 bool operator==(const Value& a, const Value& b) {
   std::vector<std::pair<const Value*, const Value*>> work;
@@ -380,7 +443,7 @@ bool operator==(const Value& a, const Value& b) {
           return false;
         work.emplace_back(&xi->second, &yi->second);
       }
-    } else if (!(x->data_ == y->data_)) {
+    } else if (!SameLeaf(*x, *y)) {
       return false;
     }
   }
@@ -572,14 +635,6 @@ class Parser {
   std::unexpected<Error> Syntax(std::string_view what) const;
   std::unexpected<Error> Unexpected() const;
 
-  // Puts a new T into `slot`. Every slot the reader fills holds null, so
-  // there is nothing to destroy first.
-  template <class T, class... Args>
-  static T& Fill(Value& slot, Args&&... args) {
-    return *std::get_if<T>(new (&slot.data_) Value::Data(
-        std::in_place_type<T>, std::forward<Args>(args)...));
-  }
-
   // Where the value being read goes once its container closes.
   Value& Slot(Value& root) {
     if (open_.empty())
@@ -665,7 +720,7 @@ void Parser::CloseArray(Array& elements, Value& slot) {
   // Give back what growing left over beyond a quarter.
   if (elements.capacity() - elements.size() > elements.size() / 4)
     elements.shrink_to_fit();
-  Fill<Array>(slot, std::move(elements));
+  slot.Emplace<Array>(std::move(elements));
 }
 
 void Parser::CloseObject(size_t start, size_t text_bytes, Value& slot) {
@@ -695,7 +750,7 @@ void Parser::CloseObject(size_t start, size_t text_bytes, Value& slot) {
   // it is while the block is filled.
   // (Sorting may have copied some of them out, leaving room unused.)
   const size_t n = static_cast<size_t>(last - first);
-  Object& object = Fill<Object>(slot);
+  Object& object = slot.Emplace<Object>();
   object.block_ = Carve(sizeof(Object::Header) +
                         n * sizeof(Object::value_type) + text_bytes);
   object.block_->capacity = n;
@@ -722,14 +777,14 @@ void Parser::CloseObject(size_t start, size_t text_bytes, Value& slot) {
       case Kind::kNumber:
         new (to) Object::value_type(
             std::piecewise_construct, std::forward_as_tuple(),
-            std::forward_as_tuple(*std::get_if<double>(&from.data_)));
+            std::forward_as_tuple(from.u_.d));
         break;
       case Kind::kString: {
         new (to) Object::value_type(std::piecewise_construct,
                                     std::forward_as_tuple(),
                                     std::forward_as_tuple(String()));
-        String& into = *std::get_if<String>(&to->second.data_);
-        String& text = *std::get_if<String>(&from.data_);
+        String& into = to->second.u_.s;
+        String& text = from.u_.s;
         if (text.IsInBlock()) {
           keep(into, text);
         } else {
@@ -754,12 +809,12 @@ void Parser::CloseObject(size_t start, size_t text_bytes, Value& slot) {
   }
   object.block_->size = n;
   object.block_->plain = plain;
-  // What is left of the entries (moved from, or pointing at texts now in
-  // the block) owns nothing: they become empty names and nulls again
-  // without being destroyed.
+  // The entries become empty names and nulls again. What is left in them
+  // (moved from, scalars, or texts now copied into the block) owns
+  // nothing, so it is simply forgotten.
   for (auto it = first; it != last; ++it) {
     it->first.raw_[String::kInline] = 0;
-    Fill<std::monostate>(it->second);
+    it->second.kind_ = Kind::kNull;
   }
   used_ = start;
   if (used_ == 0 && !kept_.empty()) {
@@ -841,7 +896,7 @@ Result<Value> Parser::Run() {
       if (c == '[') {
         if (p_ < end_ && *p_ == ']') {
           ++p_;
-          Fill<Array>(slot);
+          slot.Emplace<Array>();
         } else {
           open_.push_back(Frame{false, 0, 0, Array()});
           continue;
@@ -849,7 +904,7 @@ Result<Value> Parser::Run() {
       } else {
         if (p_ < end_ && *p_ == '}') {
           ++p_;
-          Fill<Object>(slot);
+          slot.Emplace<Object>();
         } else {
           open_.push_back(Frame{true, used_, 0, Array()});
           RETURN_IF_ERROR(ReadMemberName());
@@ -924,20 +979,22 @@ Status Parser::ReadScalar(Value& slot, bool member) {
     case '"': {
       std::string_view text;
       RETURN_IF_ERROR(ReadString(text));
-      SetText(Fill<String>(slot), text, member);
+      SetText(slot.Emplace<String>(), text, member);
       return {};
     }
     case 't':
       if (left >= 4 && std::memcmp(p_, "true", 4) == 0) {
         p_ += 4;
-        Fill<bool>(slot, true);
+        slot.kind_ = Kind::kBool;
+        slot.u_.b = true;
         return {};
       }
       break;
     case 'f':
       if (left >= 5 && std::memcmp(p_, "false", 5) == 0) {
         p_ += 5;
-        Fill<bool>(slot, false);
+        slot.kind_ = Kind::kBool;
+        slot.u_.b = false;
         return {};
       }
       break;
@@ -950,7 +1007,8 @@ Status Parser::ReadScalar(Value& slot, bool member) {
       break;
     default:
       if (*p_ == '-' || IsDigit(*p_)) {
-        return ReadNumber(Fill<double>(slot));
+        slot.kind_ = Kind::kNumber;
+        return ReadNumber(slot.u_.d);
       }
       break;
   }

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -280,27 +280,33 @@ inline constexpr size_t kMaxDepth = 10000;
 // values nested as deep as the reader allows are safe on a small stack.
 class Value {
  public:
-  Value() = default;  // null
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
-  Value(double d) : data_(d) {}
+  Value() noexcept {}  // null
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : kind_(Kind::kBool) { u_.b = b; }
+  Value(double d) noexcept : kind_(Kind::kNumber) { u_.d = d; }
   // Integers are kept exactly.
   template <FitsInt64 T>
-  Value(T i) : data_(static_cast<int64_t>(i)) {}
-  Value(const char* s) : data_(String(s)) {}
-  Value(std::string_view s) : data_(String(s)) {}
-  Value(const std::string& s) : data_(String(s)) {}
-  Value(String s) : data_(std::move(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
-  Value(Object o) : data_(std::move(o)) {}
+  Value(T i) noexcept : kind_(Kind::kInteger) {
+    u_.i = static_cast<int64_t>(i);
+  }
+  Value(const char* s) : Value(String(s)) {}
+  Value(std::string_view s) : Value(String(s)) {}
+  Value(const std::string& s) : Value(String(s)) {}
+  Value(String s) noexcept { Emplace<String>(std::move(s)); }
+  Value(Array a) noexcept { Emplace<Array>(std::move(a)); }
+  Value(Object o) noexcept { Emplace<Object>(std::move(o)); }
 
   Value(const Value& other);
-  Value(Value&& other) noexcept : data_(std::move(other.data_)) {}
+  // Leaves `other` null.
+  Value(Value&& other) noexcept { TakeFrom(other); }
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
-  ~Value();
+  ~Value() {
+    if (kind_ >= Kind::kString)
+      Destroy();
+  }
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  Kind kind() const { return kind_; }
   bool IsNull() const { return kind() == Kind::kNull; }
   bool IsBool() const { return kind() == Kind::kBool; }
   // True for both numbers and integers.
@@ -317,11 +323,11 @@ class Value {
   // An integer, or a number that is whole and within int64 range (numbers
   // read from a text are doubles, such as 1700000000).
   std::optional<int64_t> AsInteger() const;
-  const String* AsString() const { return std::get_if<String>(&data_); }
-  const Array* AsArray() const { return std::get_if<Array>(&data_); }
-  Array* AsArray() { return std::get_if<Array>(&data_); }
-  const Object* AsObject() const { return std::get_if<Object>(&data_); }
-  Object* AsObject() { return std::get_if<Object>(&data_); }
+  const String* AsString() const { return IsString() ? &u_.s : nullptr; }
+  const Array* AsArray() const { return IsArray() ? &u_.a : nullptr; }
+  Array* AsArray() { return IsArray() ? &u_.a : nullptr; }
+  const Object* AsObject() const { return IsObject() ? &u_.o : nullptr; }
+  Object* AsObject() { return IsObject() ? &u_.o : nullptr; }
 
   // The member `key` of an object; null when this is not an object or has
   // no such member.
@@ -335,15 +341,80 @@ class Value {
  private:
   friend class Parser;
 
-  // Alternatives in the order of Kind.
-  using Data = std::
-      variant<std::monostate, bool, double, int64_t, String, Array, Object>;
+  // The contents, of which the one that kind_ names is alive.
+  union Data {
+    Data() noexcept {}
+    ~Data() {}
+    bool b;
+    double d;
+    int64_t i;
+    String s;
+    Array a;
+    Object o;
+  };
 
+  // Makes a null value hold a new T.
+  template <class T, class... Args>
+  T& Emplace(Args&&... args) {
+    if constexpr (std::same_as<T, String>) {
+      kind_ = Kind::kString;
+      return *new (&u_.s) String(std::forward<Args>(args)...);
+    } else if constexpr (std::same_as<T, Array>) {
+      kind_ = Kind::kArray;
+      return *new (&u_.a) Array(std::forward<Args>(args)...);
+    } else {
+      static_assert(std::same_as<T, Object>);
+      kind_ = Kind::kObject;
+      return *new (&u_.o) Object(std::forward<Args>(args)...);
+    }
+  }
+  // Makes a null value hold what `other` holds, leaving `other` null.
+  void TakeFrom(Value& other) noexcept {
+    switch (other.kind_) {
+      case Kind::kNull:
+        return;
+      case Kind::kBool:
+        u_.b = other.u_.b;
+        break;
+      case Kind::kNumber:
+        u_.d = other.u_.d;
+        break;
+      case Kind::kInteger:
+        u_.i = other.u_.i;
+        break;
+      case Kind::kString:
+        new (&u_.s) String(std::move(other.u_.s));
+        std::destroy_at(&other.u_.s);
+        break;
+      case Kind::kArray:
+        new (&u_.a) Array(std::move(other.u_.a));
+        std::destroy_at(&other.u_.a);
+        break;
+      case Kind::kObject:
+        new (&u_.o) Object(std::move(other.u_.o));
+        std::destroy_at(&other.u_.o);
+        break;
+    }
+    kind_ = other.kind_;
+    other.kind_ = Kind::kNull;
+  }
+  // Makes this value null.
+  void Reset() noexcept {
+    if (kind_ >= Kind::kString)
+      Destroy();
+    kind_ = Kind::kNull;
+  }
+  // Makes a null value a copy of `other`, which is not a container that
+  // holds anything.
+  void CopyLeaf(const Value& other);
+  // Ends the string, array or object held.
+  void Destroy() noexcept;
   static bool HasNestedContainer(const Value& v);
   void DestroyNested() noexcept;
   void CopyFrom(const Value& other);
 
-  Data data_;
+  Kind kind_ = Kind::kNull;
+  Data u_;
 };
 
 inline Object::value_type* Object::Members() const {
