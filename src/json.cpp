@@ -463,6 +463,40 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   return t;
 }();
 
+// The first byte from `p` on that a string cannot hold as it is, or `end`.
+[[gnu::always_inline]] inline const char* PlainEnd(const char* p,
+                                                    const char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. Compared as signed bytes, those from 0x80 up
+  // are below 0x20 as well, so one test finds controls and non-ASCII.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                  _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0)
+      return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    const uint64_t v = Load8(p);
+    const uint64_t special = BytesBelow(v, 0x20) | BytesEqual(v, '"') |
+                             BytesEqual(v, '\\') | (v & kHighBits);
+    if (special != 0)
+      return p + FirstMarked(special);
+    p += 8;
+  }
+  while (p < end && kPlainStringByte[static_cast<unsigned char>(*p)])
+    ++p;
+  return p;
+}
+
 // White space between tokens: space, tab, CR and LF.
 constexpr std::array<bool, 256> kSpaceByte = [] {
   std::array<bool, 256> t{};
@@ -649,14 +683,10 @@ class Parser {
   // Reads the scalar at p_ into `slot`, a member's value when `member`.
   Status ReadScalar(Value& slot, bool member);
   // Sets `s`, which is empty, a member's name or value when `member`, to
-  // `text`. A long
-  // member text is only pointed at until its object closes and copies it
-  // into the object's block: in the JSON text itself when it stands there
-  // as it is, otherwise in kept_.
+  // `text`. A long member text is only pointed at until its object closes
+  // and copies it into the object's block: in the JSON text itself when it
+  // stands there as it is, otherwise in kept_.
   void SetText(String& s, std::string_view text, bool member);
-  // Moves p_ to the first byte at or after it that a string cannot hold as
-  // it is, or to the end.
-  void SkipPlain();
   // Reads a string whose opening quote is at p_. Its text is left in
   // `text`, which stays valid until the next string is read.
   Status ReadString(std::string_view& text);
@@ -1015,60 +1045,28 @@ Status Parser::ReadScalar(Value& slot, bool member) {
   return Unexpected();
 }
 
-void Parser::SkipPlain() {
-#if defined(__SSE2__)
-  // Sixteen bytes at a time. Compared as signed bytes, those from 0x80 up
-  // are below 0x20 as well, so one test finds controls and non-ASCII.
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end_ - p_ >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote),
-                                  _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, space));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-    if (mask != 0) {
-      p_ += std::countr_zero(mask);
-      return;
-    }
-    p_ += 16;
-  }
-#endif
-  while (end_ - p_ >= 8) {
-    const uint64_t v = Load8(p_);
-    const uint64_t special = BytesBelow(v, 0x20) | BytesEqual(v, '"') |
-                             BytesEqual(v, '\\') | (v & kHighBits);
-    if (special != 0) {
-      p_ += FirstMarked(special);
-      return;
-    }
-    p_ += 8;
-  }
-  while (p_ < end_ && kPlainStringByte[static_cast<unsigned char>(*p_)])
-    ++p_;
-}
-
 Status Parser::ReadString(std::string_view& text) {
-  ++p_;  // the opening quote
   // Most strings are their bytes as they stand: taken in one step.
-  const char* start = p_;
+  const char* const start = p_ + 1;  // past the opening quote
+  const char* p = start;
   for (;;) {
-    SkipPlain();
-    if (p_ == end_)
+    p = PlainEnd(p, end_);
+    if (p == end_) {
+      p_ = p;
       return Syntax("unterminated string");
-    const auto b = static_cast<unsigned char>(*p_);
+    }
+    const auto b = static_cast<unsigned char>(*p);
     if (b == '"') {
-      text = std::string_view(start, static_cast<size_t>(p_ - start));
-      ++p_;
+      text = std::string_view(start, static_cast<size_t>(p - start));
+      p_ = p + 1;
       return {};
     }
     size_t n;
-    if (b < 0x80 || DecodeUtf8(std::string_view(p_, end_ - p_), &n) < 0)
+    if (b < 0x80 || DecodeUtf8(std::string_view(p, end_ - p), &n) < 0)
       break;
-    p_ += n;
+    p += n;
   }
+  p_ = p;
   scratch_.Clear();
   scratch_.Append(start, static_cast<size_t>(p_ - start));
   RETURN_IF_ERROR(ReadStringRest(scratch_));
@@ -1081,7 +1079,7 @@ Status Parser::ReadStringRest(Scratch& out) {
   // sequences are part of a run.
   const char* run = p_;
   for (;;) {
-    SkipPlain();
+    p_ = PlainEnd(p_, end_);
     if (p_ == end_)
       return Syntax("unterminated string");
     const auto b = static_cast<unsigned char>(*p_);
