@@ -1100,7 +1100,14 @@ Status Parser::ReadStringRest(Scratch& out) {
       ++p_;
     } else if (b == '\\') {
       out.Append(run, static_cast<size_t>(p_ - run));
-      RETURN_IF_ERROR(ReadEscape(out));
+      const char simple =
+          end_ - p_ >= 2 ? kSimpleEscape[static_cast<unsigned char>(p_[1])] : 0;
+      if (simple != 0) {
+        out.Push(simple);
+        p_ += 2;
+      } else {
+        RETURN_IF_ERROR(ReadEscape(out));
+      }
     } else {
       return Syntax("control character in string");
     }
