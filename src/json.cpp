@@ -636,6 +636,14 @@ class Parser {
       size_ += n;
     }
     void Append(std::string_view s) { Append(s.data(), s.size()); }
+    // Appends the first `n` (at most 16) of 16 bytes that can all be read:
+    // one fixed-size copy instead of a call.
+    void AppendShort(const char* p, size_t n) {
+      if (capacity_ - size_ < 16)
+        Grow(16);
+      std::memcpy(data_.get() + size_, p, 16);
+      size_ += n;
+    }
     void Push(char c) {
       if (size_ == capacity_)
         Grow(1);
@@ -1078,13 +1086,21 @@ Status Parser::ReadStringRest(Scratch& out) {
   // Runs of bytes that need no change are copied in one go; valid UTF-8
   // sequences are part of a run.
   const char* run = p_;
+  auto append_run = [&run, &out, this] {
+    const auto n = static_cast<size_t>(p_ - run);
+    if (n <= 16 && end_ - run >= 16) {
+      out.AppendShort(run, n);
+    } else {
+      out.Append(run, n);
+    }
+  };
   for (;;) {
     p_ = PlainEnd(p_, end_);
     if (p_ == end_)
       return Syntax("unterminated string");
     const auto b = static_cast<unsigned char>(*p_);
     if (b == '"') {
-      out.Append(run, static_cast<size_t>(p_ - run));
+      append_run();
       ++p_;
       return {};
     }
@@ -1095,11 +1111,11 @@ Status Parser::ReadStringRest(Scratch& out) {
         continue;
       }
       // A byte that does not start a valid UTF-8 sequence.
-      out.Append(run, static_cast<size_t>(p_ - run));
+      append_run();
       out.Append(kReplacementUtf8);
       ++p_;
     } else if (b == '\\') {
-      out.Append(run, static_cast<size_t>(p_ - run));
+      append_run();
       const char simple =
           end_ - p_ >= 2 ? kSimpleEscape[static_cast<unsigned char>(p_[1])] : 0;
       if (simple != 0) {
