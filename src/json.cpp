@@ -114,7 +114,8 @@ void Object::Free(Header* block) noexcept {
   if (block == nullptr)
     return;
   if (!block->plain) {
-    value_type* members = std::launder(reinterpret_cast<value_type*>(block + 1));
+    value_type* members =
+        std::launder(reinterpret_cast<value_type*>(block + 1));
     std::destroy_n(members, block->size);
   }
   if (block->chunk == nullptr) {
@@ -340,10 +341,9 @@ void Value::CopyFrom(const Value& other) {
       Object& members = dst->Emplace<Object>();
       members.Reserve(so->size());
       for (const auto& [key, e] : *so) {
-        Value& slot =
-            (new (members.Members() + members.block_->size++) Object::value_type(
-                 key, Value()))
-                ->second;
+        Value& slot = (new (members.Members() + members.block_->size++)
+                           Object::value_type(key, Value()))
+                          ->second;
         if (IsNonEmptyContainer(e)) {
           work.emplace_back(&e, &slot);
         } else {
@@ -465,7 +465,7 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
 
 // The first byte from `p` on that a string cannot hold as it is, or `end`.
 [[gnu::always_inline]] inline const char* PlainEnd(const char* p,
-                                                    const char* end) {
+                                                   const char* end) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time. Compared as signed bytes, those from 0x80 up
   // are below 0x20 as well, so one test finds controls and non-ASCII.
@@ -474,10 +474,9 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   const __m128i space = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote),
-                                  _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, space));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmplt_epi8(v, space));
     const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
     if (mask != 0)
       return p + std::countr_zero(mask);
@@ -813,9 +812,9 @@ void Parser::CloseObject(size_t start, size_t text_bytes, Value& slot) {
                                     std::forward_as_tuple(*from.AsBool()));
         break;
       case Kind::kNumber:
-        new (to) Object::value_type(
-            std::piecewise_construct, std::forward_as_tuple(),
-            std::forward_as_tuple(from.u_.d));
+        new (to) Object::value_type(std::piecewise_construct,
+                                    std::forward_as_tuple(),
+                                    std::forward_as_tuple(from.u_.d));
         break;
       case Kind::kString: {
         new (to) Object::value_type(std::piecewise_construct,
@@ -1194,9 +1193,8 @@ Status Parser::ReadNumber(double& out) {
     }
     digits();
   }
-  const bool whole_short =
-      p - int_start <= 15 &&
-      (p == end_ || (*p != '.' && *p != 'e' && *p != 'E'));
+  const bool whole_short = p - int_start <= 15 &&
+                           (p == end_ || (*p != '.' && *p != 'e' && *p != 'E'));
   if (p < end_ && *p == '.') {
     ++p;
     if (p == end_ || !IsDigit(*p))

@@ -455,8 +455,7 @@ inline Object::iterator Object::LowerBound(std::string_view key) {
 inline Object::iterator Object::find(std::string_view key) {
   Touch();
   auto it = LowerBound(key);
-  return it != Members() + size() && it->first == key ? it
-                                                      : Members() + size();
+  return it != Members() + size() && it->first == key ? it : Members() + size();
 }
 
 inline Object::const_iterator Object::find(std::string_view key) const {
@@ -506,9 +505,9 @@ std::pair<Object::iterator, bool> Object::insert_or_assign(std::string_view key,
     return {it, false};
   }
   Value v(std::forward<V>(value));
-  return {InsertAt(static_cast<size_t>(it - Members()), String(key),
-                   std::move(v)),
-          true};
+  return {
+      InsertAt(static_cast<size_t>(it - Members()), String(key), std::move(v)),
+      true};
 }
 
 inline size_t Object::erase(std::string_view key) {
