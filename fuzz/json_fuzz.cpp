@@ -2,7 +2,8 @@
 // point: writing it, reading that text and writing again gives the same
 // text, in each form, and both forms stand for the same value. Every object
 // read holds its members in strictly ascending key order, and a copy, an
-// object rebuilt member by member and a moved value all write the same.
+// object rebuilt member by member, a moved value and parts moved out of a
+// tree that is gone all write the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -98,6 +99,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       rebuilt[it->first] = it->second;
     }
     Check(Value(std::move(rebuilt)) == *value, "a rebuilt object differs");
+  }
+
+  // Parts moved out of a tree live on after it, and write the same.
+  std::vector<Value> parts;
+  std::vector<std::string> part_texts;
+  {
+    Value tree = *Parse(text);
+    auto take = [&](Value& part) {
+      part_texts.push_back(Write(part, Form::kWire).value_or(""));
+      parts.push_back(std::move(part));
+    };
+    if (Array* a = tree.AsArray()) {
+      for (Value& e : *a)
+        take(e);
+    } else if (Object* o = tree.AsObject()) {
+      for (auto& member : *o)
+        take(member.second);
+    }
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    Check(Write(parts[i], Form::kWire).value_or("") == part_texts[i],
+          "a part taken out of its tree writes apart");
   }
 
   // A moved value is the same value.
