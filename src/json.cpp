@@ -229,29 +229,15 @@ void Value::Destroy() noexcept {
 }
 
 void Value::CopyLeaf(const Value& other) {
-  switch (other.kind_) {
-    case Kind::kNull:
-      return;
-    case Kind::kBool:
-      u_.b = other.u_.b;
-      break;
-    case Kind::kNumber:
-      u_.d = other.u_.d;
-      break;
-    case Kind::kInteger:
-      u_.i = other.u_.i;
-      break;
-    case Kind::kString:
-      Emplace<String>(other.u_.s);
-      break;
-    case Kind::kArray:
-      Emplace<Array>();
-      break;
-    case Kind::kObject:
-      Emplace<Object>();
-      break;
+  if (CopyScalar(other))
+    return;
+  if (const String* s = other.AsString()) {
+    Emplace<String>(*s);
+  } else if (other.IsArray()) {
+    Emplace<Array>();
+  } else {
+    Emplace<Object>();
   }
-  kind_ = other.kind_;
 }
 
 // True when a direct child of `v` is a non-empty container.

@@ -368,11 +368,12 @@ class Value {
       return *new (&u_.o) Object(std::forward<Args>(args)...);
     }
   }
-  // Makes a null value hold what `other` holds, leaving `other` null.
-  void TakeFrom(Value& other) noexcept {
+  // Makes a null value a copy of `other` when that is a null, a boolean,
+  // a number or an integer; false for the other kinds.
+  bool CopyScalar(const Value& other) noexcept {
     switch (other.kind_) {
       case Kind::kNull:
-        return;
+        break;
       case Kind::kBool:
         u_.b = other.u_.b;
         break;
@@ -382,20 +383,28 @@ class Value {
       case Kind::kInteger:
         u_.i = other.u_.i;
         break;
-      case Kind::kString:
-        new (&u_.s) String(std::move(other.u_.s));
-        std::destroy_at(&other.u_.s);
-        break;
-      case Kind::kArray:
-        new (&u_.a) Array(std::move(other.u_.a));
-        std::destroy_at(&other.u_.a);
-        break;
-      case Kind::kObject:
-        new (&u_.o) Object(std::move(other.u_.o));
-        std::destroy_at(&other.u_.o);
-        break;
+      default:
+        return false;
     }
     kind_ = other.kind_;
+    return true;
+  }
+  // Makes a null value hold what `other` holds, leaving `other` null.
+  void TakeFrom(Value& other) noexcept {
+    if (CopyScalar(other)) {
+      other.kind_ = Kind::kNull;
+      return;
+    }
+    if (String* s = other.IsString() ? &other.u_.s : nullptr) {
+      Emplace<String>(std::move(*s));
+      std::destroy_at(s);
+    } else if (Array* a = other.AsArray()) {
+      Emplace<Array>(std::move(*a));
+      std::destroy_at(a);
+    } else {
+      Emplace<Object>(std::move(other.u_.o));
+      std::destroy_at(&other.u_.o);
+    }
     other.kind_ = Kind::kNull;
   }
   // Makes this value null.
