@@ -159,11 +159,13 @@ class String {
 using Array = std::vector<Value>;
 
 // Members in ascending byte order of their keys, each key once: the order
-// they are written in. Kept in one contiguous block, which for an object
-// that was read also holds its longer names and string values, so that it
-// costs one allocation and one free. Offers the parts of std::map that
-// callers use; lookups take a string_view. Unlike a map's, pointers and
-// iterators to members do not survive adding or removing a member.
+// they are written in. Kept in one contiguous block. The block of an
+// object that was read also holds its longer names and string values, and
+// is carved from a chunk shared with the objects read next to it, so that
+// reading and freeing many objects costs few allocations; the chunk is
+// freed with the last of them. Offers the parts of std::map that callers
+// use; lookups take a string_view. Unlike a map's, pointers and iterators
+// to members do not survive adding or removing a member.
 class Object {
  public:
   using key_type = String;
