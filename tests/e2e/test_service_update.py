@@ -110,8 +110,21 @@ class ServiceUpdateTest(AgentTestCase):
         if service_state() != "STOPPED":
             sc("stop", SERVICE)
             self.wait_for_state("STOPPED")
-        started = sc("start", SERVICE)
-        self.assertEqual(started.returncode, 0, started.stdout + started.stderr)
+        # The manager reports STOPPED as soon as the service says so, while
+        # its process may still be ending; under load Wine's manager was
+        # seen to refuse a start then (sc exits 1, saying nothing), so the
+        # start is tried again for a while.
+        end = time.monotonic() + 30
+        while True:
+            started = sc("start", SERVICE)
+            if started.returncode == 0 or time.monotonic() > end:
+                break
+            time.sleep(0.5)
+        self.assertEqual(started.returncode, 0,
+                         "sc start: %r; %s; service processes %s"
+                         % (started.stdout + started.stderr,
+                            sc("query", SERVICE).stdout.decode("utf-8", "replace"),
+                            daemon_processes()))
 
     def age_updater_copy(self, hours=13):
         copy = INSTALL_DIR / "Stelvik-update.exe"
