@@ -700,8 +700,9 @@ class Parser {
   std::vector<Object::value_type> members_;
   size_t used_ = 0;
   Scratch scratch_;
-  // A block of `bytes` for an object, from the current chunk when it fits.
-  Object::Header* Carve(size_t bytes);
+  // A block for an object of `capacity` members and `text_bytes` of long
+  // texts, from the current chunk when it fits.
+  Object::Header* Carve(size_t capacity, size_t text_bytes);
   // Stops carving from the current chunk.
   void FinishChunk();
 
@@ -774,9 +775,7 @@ void Parser::CloseObject(size_t start, size_t text_bytes, Value& slot) {
   // (Sorting may have copied some of them out, leaving room unused.)
   const size_t n = static_cast<size_t>(last - first);
   Object& object = slot.Emplace<Object>();
-  object.block_ = Carve(sizeof(Object::Header) +
-                        n * sizeof(Object::value_type) + text_bytes);
-  object.block_->capacity = n;
+  object.block_ = Carve(n, text_bytes);
   Object::value_type* to = object.Members();
   char* text = reinterpret_cast<char*>(to + n);
   auto keep = [&text](String& into, const String& from) {
@@ -849,10 +848,15 @@ void Parser::CloseObject(size_t start, size_t text_bytes, Value& slot) {
   }
 }
 
-Object::Header* Parser::Carve(size_t bytes) {
-  bytes = (bytes + 7) & ~size_t{7};
-  if (bytes > kChunkBytes / 4)
-    return new (::operator new(bytes)) Object::Header{0, 0, nullptr, false};
+Object::Header* Parser::Carve(size_t capacity, size_t text_bytes) {
+  const size_t bytes =
+      (sizeof(Object::Header) + capacity * sizeof(Object::value_type) +
+       text_bytes + 7) &
+      ~size_t{7};
+  if (bytes > kChunkBytes / 4) {
+    return new (::operator new(bytes))
+        Object::Header{0, capacity, nullptr, false};
+  }
   if (carve_left_ < bytes) {
     FinishChunk();
     char* memory = static_cast<char*>(::operator new(kChunkBytes));
@@ -860,7 +864,7 @@ Object::Header* Parser::Carve(size_t bytes) {
     carve_at_ = memory + kChunkHead;
     carve_left_ = kChunkBytes - kChunkHead;
   }
-  auto* block = new (carve_at_) Object::Header{0, 0, chunk_, false};
+  auto* block = new (carve_at_) Object::Header{0, capacity, chunk_, false};
   carve_at_ += bytes;
   carve_left_ -= bytes;
   ++carved_;
@@ -1117,14 +1121,11 @@ Status Parser::ReadStringRest(Scratch& out) {
 }
 
 Status Parser::ReadEscape(Scratch& out) {
+  // One-letter escapes are decoded by the string loop; what comes here is
+  // a \u escape, an invalid one, or the end of the text.
   ++p_;  // the backslash
   if (p_ == end_)
     return Syntax("unterminated string");
-  if (const char simple = kSimpleEscape[static_cast<unsigned char>(*p_)]) {
-    out.Push(simple);
-    ++p_;
-    return {};
-  }
   if (*p_ != 'u')
     return Syntax("invalid escape in string");
   ++p_;  // the u

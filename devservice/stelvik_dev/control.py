@@ -184,12 +184,7 @@ def _route(svc, stop_all, method, route, params, req, raw):
         return {"conn": conn.id, "seconds": svc.round_trips(conn, count, opt_str(req, "text"))}
     if m == ("POST", "/channel/raw"):
         conn = svc.connection(opt_int(req, "conn"))
-        if "b64" in req:
-            data = b64(req["b64"])
-        elif isinstance(req.get("text"), str):
-            data = req["text"].encode("utf-8", "surrogatepass")
-        else:
-            raise BadControl("give text or b64")
+        data = _payload(req, "b64")
         _send_text(conn, data, req)
         return {"conn": conn.id, "size": len(data)}
     if m == ("POST", "/channel/ping"):
@@ -281,13 +276,17 @@ def _set_behaviour(svc, req):
         svc.behaviour = b
 
 
+def _payload(req, b64_key):
+    """The bytes a request gives as Base64 under `b64_key` or as "text"."""
+    if b64_key in req:
+        return b64(req[b64_key])
+    if isinstance(req.get("text"), str):
+        return req["text"].encode("utf-8", "surrogatepass")
+    raise BadControl("give text or " + b64_key)
+
+
 def _canonical(req):
-    if "text_b64" in req:
-        data = b64(req["text_b64"])
-    elif isinstance(req.get("text"), str):
-        data = req["text"].encode("utf-8", "surrogatepass")
-    else:
-        raise BadControl("give text or text_b64")
+    data = _payload(req, "text_b64")
     try:
         value = read_json(data)
         return {"signature": write_json(value, html_escape=False),
