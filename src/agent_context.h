@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "config.h"
@@ -33,6 +34,10 @@ struct AgentContext {
   // Held for the whole of a package run: two installers at once fail each
   // other, and two runs would interleave the checks of the same packages.
   std::mutex packageRun;
+
+  // Called each time the channel has opened; the service leaves its
+  // health mark through it. Set before the channel starts.
+  std::function<void()> channelOpened;
 
   // The tools written out from the executable (osqueryi.exe).
   embeddedBinaryManager binMgr;

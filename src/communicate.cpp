@@ -182,6 +182,8 @@ Status autoConnect(AgentContext& ctx, const MessageHandler& handler) {
       if (!socket) {
         Log(kInfo, "failed to connect: %v", socket.error());
       } else {
+        if (ctx.channelOpened)
+          ctx.channelOpened();
         RunConnection(ctx, **socket, handler, workers, lastCheck);
       }
     } else {

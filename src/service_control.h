@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -19,14 +20,24 @@ Status StopDaemon();
 // Starts the service unless `sc query` says it runs; does not wait for it.
 Status StartDaemon();
 
+// Starts the service as StartDaemon does, trying again every 2 s for at
+// most `limit` while the start fails (a service that is still stopping
+// refuses to start). Fails with the last failure.
+Status StartDaemonWithRetries(std::chrono::milliseconds limit);
+
+// Whether `sc query` reports the service RUNNING; fails when it cannot be
+// queried.
+Result<bool> IsDaemonRunning();
+
 // Waits until `sc query` reports the service STOPPED, asking every 200 ms
 // for at most `limit`. Fails when it does not stop in time (or cannot be
 // queried by then).
 Status WaitForDaemonStopped(std::chrono::milliseconds limit);
 
 // Replaces the service executable beside the running executable with a
-// copy of the main executable (the old one is moved to ".old" when it
-// cannot be deleted).
-Status UpdateDaemon();
+// copy of `source` in one step (SwapInCopy): written beside it and flushed
+// first, so that it is never missing or partial, and left as it was on
+// any failure.
+Status UpdateDaemon(const std::string& source);
 
 }  // namespace stelvik

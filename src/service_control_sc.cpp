@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "file_swap.h"
 #include "base/path.h"
 #include "identity.h"
 #include "log.h"
@@ -21,13 +22,18 @@ constexpr std::string_view kServiceName = "Stelvik";
 constexpr std::string_view kRunningMarker = "RUNNING";
 constexpr std::string_view kStoppedMarker = "STOPPED";
 
+// sc only talks to the service manager; one that hangs is ended.
+constexpr std::chrono::seconds kScTimeLimit{30};
+
 Result<std::string> RunSc(std::string_view verb, platform::ChildOutput output) {
   platform::ProcessOptions options(
       platform::SystemTool("sc.exe"),
       {std::string(verb), std::string(kServiceName)});
   options.output = output;
+  options.time_limit = kScTimeLimit;
   return platform::RunProcessChecked(options);
 }
+
 
 // `sc query` output, standard output alone.
 Result<std::string> QueryService() {
@@ -78,44 +84,28 @@ Status WaitForDaemonStopped(std::chrono::milliseconds limit) {
   }
 }
 
-Status UpdateDaemon() {
+Status StartDaemonWithRetries(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    Status started = StartDaemon();
+    if (started || std::chrono::steady_clock::now() >= end)
+      return started;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+}
+
+Result<bool> IsDaemonRunning() {
+  ASSIGN_OR_RETURN(const std::string status, QueryService());
+  return ContainsSubstring(status, kRunningMarker);
+}
+
+Status UpdateDaemon(const std::string& source) {
   Result<std::string> exe = platform::ExecutablePath();
   if (!exe)
     return Fail(Errorf("failed to get executable path: %w", exe.error()));
-  const std::string folder = DirName(*exe);
-  const std::string source = JoinPath(folder, kBinaryName);
-  const std::string target = JoinPath(folder, kDaemonName);
-
-  if (platform::StatPath(target)) {
-    if (platform::RemoveFile(target)) {
-      Log(kInfo, "Removed existing %s", kDaemonName);
-    } else {
-      // A running executable cannot be deleted, but it can be moved.
-      const std::string backup = target + ".old";
-      (void)platform::RemoveFile(backup);
-      if (Status s = platform::RenameFile(target, backup); !s) {
-        return Fail(Errorf("failed to remove or rename existing %s: %w",
-                           kDaemonName, s.error()));
-      }
-      Log(kInfo, "Renamed existing %s to %s", kDaemonName, backup);
-    }
-  }
-
-  Result<platform::File> in = platform::File::OpenForReading(source);
-  if (!in)
-    return Fail(Errorf("failed to open %s: %w", kBinaryName, in.error()));
-  Result<platform::File> out =
-      platform::File::OpenForWriting(target, /*read_only=*/false);
-  if (!out)
-    return Fail(Errorf("failed to create %s: %w", kDaemonName, out.error()));
-  if (Status s = platform::CopyContents(*in, *out); !s) {
-    return Fail(Errorf("failed to copy %s to %s: %w", kBinaryName, kDaemonName,
-                       s.error()));
-  }
-  Log(kInfo, "Copied %s to %s", kBinaryName, kDaemonName);
-  // The target is closed before the source; failures to close are ignored.
-  (void)out->Close();
-  (void)in->Close();
+  const std::string target = JoinPath(DirName(*exe), kDaemonName);
+  RETURN_IF_ERROR(SwapInCopyOnDisk(source, target));
+  Log(kInfo, "Copied %s to %s", BaseName(source), kDaemonName);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "versions.h"
 
+#include <charconv>
 #include <limits>
 
 #include "service_control.h"
@@ -92,6 +93,42 @@ bool UpdaterCopyIsRecent(std::chrono::nanoseconds age) {
 
 bool UpdaterCopyIsStale(std::chrono::nanoseconds age) {
   return age > kUpdaterCopyFreshness;
+}
+
+std::string FormatRollbackRecord(const RollbackRecord& record) {
+  return record.version + "\n" + std::to_string(record.at) + "\n";
+}
+
+std::optional<RollbackRecord> ParseRollbackRecord(std::string_view text) {
+  const size_t nl = text.find('\n');
+  if (nl == std::string_view::npos || text.empty() || text.back() != '\n')
+    return std::nullopt;
+  const std::string_view digits = text.substr(nl + 1, text.size() - nl - 2);
+  int64_t at = 0;
+  const auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), at);
+  if (digits.empty() || ec != std::errc() ||
+      end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return RollbackRecord{std::string(text.substr(0, nl)), at};
+}
+
+bool IsHeldBack(const RollbackRecord& record,
+                std::string_view version,
+                int64_t now) {
+  if (record.version != version)
+    return false;
+  return now - record.at <
+         std::chrono::duration_cast<std::chrono::seconds>(kRolledBackHold)
+             .count();
+}
+
+std::chrono::seconds NextUpdateCheckDelay(uint64_t random) {
+  const auto spread =
+      std::chrono::duration_cast<std::chrono::seconds>(kUpdateCheckSpread);
+  return std::chrono::duration_cast<std::chrono::seconds>(kUpdateCheckEvery) +
+         std::chrono::seconds(random % static_cast<uint64_t>(spread.count()));
 }
 
 }  // namespace stelvik

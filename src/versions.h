@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,5 +49,38 @@ bool UpdaterCopyIsRecent(std::chrono::nanoseconds age);
 // True when the updater copy just written is too old to start: `age` above
 // 60 seconds. Exactly 60 seconds and a future time pass.
 bool UpdaterCopyIsStale(std::chrono::nanoseconds age);
+
+// A release that was rolled back is not applied again for this long, so
+// that a bad release cannot put a fleet in a loop.
+inline constexpr std::chrono::hours kRolledBackHold{24};
+
+// The record of a rolled-back release kept beside the agent: the version,
+// and when it was rolled back (seconds since 1970).
+struct RollbackRecord {
+  std::string version;
+  int64_t at = 0;
+};
+
+// "<version>\n<seconds>\n".
+std::string FormatRollbackRecord(const RollbackRecord& record);
+
+// Reads what FormatRollbackRecord wrote; nothing for any other text.
+std::optional<RollbackRecord> ParseRollbackRecord(std::string_view text);
+
+// True when `version` is the record's and `now` (seconds since 1970) lies
+// less than kRolledBackHold after it was rolled back. A time in the future
+// counts as recent.
+bool IsHeldBack(const RollbackRecord& record,
+                std::string_view version,
+                int64_t now);
+
+// A running service asks again once a day, spread over the following
+// `kUpdateCheckSpread` by `random` so that a fleet does not ask at once.
+inline constexpr std::chrono::hours kUpdateCheckEvery{24};
+inline constexpr std::chrono::hours kUpdateCheckSpread{4};
+
+// The wait before the next check while running, from 24 hours up to (not
+// including) 28 hours.
+std::chrono::seconds NextUpdateCheckDelay(uint64_t random);
 
 }  // namespace stelvik

@@ -152,6 +152,50 @@ TEST(VersionsTest, UpdaterCopyAgeRules) {
   }
 }
 
+TEST(VersionsTest, RolledBackReleaseIsHeldBackForADay) {
+  const int64_t at = 1'800'000'000;
+  const std::optional<RollbackRecord> record =
+      ParseRollbackRecord(FormatRollbackRecord({"1.2.3.4", at}));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->version, "1.2.3.4");
+  EXPECT_EQ(record->at, at);
+  const int64_t day = 24 * 3600;
+  struct Case {
+    std::string version;
+    int64_t now;
+    bool held;
+  } cases[] = {
+      {"1.2.3.4", at, true},
+      {"1.2.3.4", at + day - 1, true},
+      {"1.2.3.4", at + day, false},
+      {"1.2.3.4", at - 3600, true},  // a clock set back
+      {"1.2.3.5", at, false},
+      {"", at, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsHeldBack(*record, c.version, c.now), c.held)
+        << c.version << " at " << c.now;
+  }
+  for (const char* bad : {"", "1.2.3.4", "1.2.3.4\n", "1.2.3.4\nx\n",
+                          "1.2.3.4\n12", "1.2.3.4\n12x\n"}) {
+    EXPECT_FALSE(ParseRollbackRecord(bad).has_value()) << bad;
+  }
+}
+
+TEST(VersionsTest, DailyUpdateCheckIsSpreadOverFourHours) {
+  using std::chrono::hours;
+  EXPECT_EQ(NextUpdateCheckDelay(0), hours(24));
+  EXPECT_EQ(NextUpdateCheckDelay(UINT64_MAX),
+            hours(24) + std::chrono::seconds(UINT64_MAX % (4 * 3600)));
+  for (uint64_t r : {uint64_t{1}, uint64_t{14399}, uint64_t{14400},
+                     uint64_t{123456789}}) {
+    const auto d = NextUpdateCheckDelay(r);
+    EXPECT_GE(d, hours(24));
+    EXPECT_LT(d, hours(28));
+  }
+  EXPECT_NE(NextUpdateCheckDelay(1), NextUpdateCheckDelay(2));
+}
+
 TEST(VersionsTest, FormatZonedTime) {
   struct Case {
     int day, nanosecond, offset_minutes;

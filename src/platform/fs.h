@@ -201,4 +201,18 @@ class ReplacementFile {
   std::string temp_;
 };
 
+// Writes `bytes` into a new file of a name no one uses in the folder of
+// `path` (which must exist), flushes it to disk and closes it; returns its
+// full path. On failure nothing of it is left.
+Result<std::string> WriteFileBeside(std::string_view path,
+                                    std::string_view bytes);
+
+// Moves `from` over `to` in one step, replacing `to` even when it is
+// read-only, written through to disk before it returns.
+Status MoveReplacing(std::string_view from, std::string_view to);
+
+// Renames `from` to `to`, which must not exist, written through. An
+// executable that is running can be renamed this way.
+Status MoveNoReplace(std::string_view from, std::string_view to);
+
 }  // namespace stelvik::platform

@@ -775,4 +775,43 @@ Status ReplacementFile::Commit(bool flush) {
   return Fail(SystemError(Format("replace %s", path_), code));
 }
 
+Result<std::string> WriteFileBeside(std::string_view path,
+                                    std::string_view bytes) {
+  std::string side;
+  ASSIGN_OR_RETURN(UniqueFile file, CreateFileBeside(path, &side));
+  Status written = WriteAll(file.get(), bytes, side);
+  if (written && !FlushFileBuffers(file.get()))
+    written = Fail(LastError(Format("flush %s", side)));
+  if (written && !CloseHandle(file.release()))
+    written = Fail(LastError(Format("close %s", side)));
+  if (!written) {
+    file.reset();
+    DeleteFileW(Wide(side).c_str());
+    return Fail(written.error());
+  }
+  return side;
+}
+
+Status MoveReplacing(std::string_view from, std::string_view to) {
+  const std::wstring wto = Wide(to);
+  // A read-only target refuses to be replaced.
+  const DWORD attrs = GetFileAttributesW(wto.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY)) {
+    SetFileAttributesW(wto.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  }
+  if (!MoveFileExW(Wide(from).c_str(), wto.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Fail(LastError(Format("rename %s %s", from, to)));
+  }
+  return {};
+}
+
+Status MoveNoReplace(std::string_view from, std::string_view to) {
+  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                   MOVEFILE_WRITE_THROUGH)) {
+    return Fail(LastError(Format("rename %s %s", from, to)));
+  }
+  return {};
+}
+
 }  // namespace stelvik::platform

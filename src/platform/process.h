@@ -2,7 +2,9 @@
 // the child processes it runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +60,8 @@ struct ProcessOptions {
   // The child's working folder; empty inherits the agent's.
   std::string working_dir;
   ChildOutput output = ChildOutput::kDiscard;
+  // How long the child may run; zero means no limit.
+  std::chrono::milliseconds time_limit{0};
 };
 
 struct ProcessResult {
@@ -88,7 +92,24 @@ Result<std::string> RunProcessChecked(const ProcessOptions& options,
 // are this process's (the null device where this process has none), its
 // standard input the null device; environment and working folder are
 // inherited. Fails when it cannot be started.
-Status StartDetached(const std::string& program);
+class DetachedProcess {
+ public:
+  DetachedProcess() = default;
+  explicit DetachedProcess(void* handle) : handle_(handle) {}
+  DetachedProcess(DetachedProcess&& o) noexcept : handle_(o.handle_) {
+    o.handle_ = nullptr;
+  }
+  DetachedProcess& operator=(DetachedProcess&&) = delete;
+  ~DetachedProcess();
+
+  // Waits up to `limit` for the process to end: its exit code when it has
+  // ended, nothing while it runs.
+  std::optional<uint32_t> WaitFor(std::chrono::milliseconds limit);
+
+ private:
+  void* handle_ = nullptr;
+};
+Result<DetachedProcess> StartDetached(const std::string& program);
 
 // "exit status N", N the exit code in decimal.
 Error ExitStatusError(uint32_t exit_code);

@@ -296,7 +296,22 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   return result;
 }
 
-Status StartDetached(const std::string& program) {
+DetachedProcess::~DetachedProcess() {
+  if (handle_ != nullptr)
+    CloseHandle(handle_);
+}
+
+std::optional<uint32_t> DetachedProcess::WaitFor(
+    std::chrono::milliseconds limit) {
+  if (WaitForSingleObject(handle_, static_cast<DWORD>(limit.count())) !=
+      WAIT_OBJECT_0)
+    return std::nullopt;
+  DWORD code = 0;
+  GetExitCodeProcess(handle_, &code);
+  return code;
+}
+
+Result<DetachedProcess> StartDetached(const std::string& program) {
   ASSIGN_OR_RETURN(UniqueFile null_in, OpenNullDevice(GENERIC_READ));
   ASSIGN_OR_RETURN(UniqueFile null_out, OpenNullDevice(GENERIC_WRITE));
   // Inheritable copies of this process's standard output and error; a
@@ -347,10 +362,8 @@ Status StartDetached(const std::string& program) {
     std_out.reset();
     std_err.reset();
   }
-  // Not waited for: the handles only go.
   UniqueKernelHandle(pi.hThread).reset();
-  UniqueKernelHandle(pi.hProcess).reset();
-  return {};
+  return DetachedProcess(pi.hProcess);
 }
 
 Result<std::string> RunProcessChecked(const ProcessOptions& options,

@@ -12,8 +12,10 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import EXE, PREFIX, VERSION, AgentTestCase, DevServiceProcess
+from harness import EXE, PREFIX, VERSION, AgentTestCase, CpuLoad, DevServiceProcess, win_path
 from test_update import RELEASE_EXE, RELEASE_VERSION, sc, sha512, zip_bytes
+
+UNHEALTHY_EXE = Path(os.environ.get("STELVIK_UNHEALTHY_EXE", ""))
 
 INSTALL_DIR = Path(PREFIX) / "drive_c" / "Program Files" / "Halvane"
 SERVICE = "Stelvik"
@@ -145,12 +147,15 @@ class ServiceUpdateTest(AgentTestCase):
         self.assertEqual(reply, VERSION_REPLY % (VERSION, self.msg_id))
         self.assertIn("[INFO] No updates found", self.logs())
 
-        # A release whose digest does not match: the updater fails, the
-        # service comes back at A and skips the check for 12 hours.
+        # A release whose digest does not match: the updater fails before
+        # it stops anything, the service goes on at A and skips the check
+        # for 12 hours.
         self.dev.add_release(RELEASE_VERSION, data=release, sha512="0" * 128)
         self.restart_service()
         self.wait_for_log("Update failed: hash mismatch: expected " + "0" * 128)
-        self.wait_for_log("[INFO] Daemon started successfully after update")
+        self.wait_for_log("[WARN] Updater ended with exit code 150 without stopping the "
+                          "service; going on at version " + VERSION)
+        self.assertNotIn("Daemon stopped successfully", self.logs())
         reply, conn = self.version_on_channel(conn)
         self.assertEqual(reply, VERSION_REPLY % (VERSION, self.msg_id))
         self.assertIn(SKIPPED, self.logs())
@@ -174,7 +179,8 @@ class ServiceUpdateTest(AgentTestCase):
                      "[INFO] Daemon stopped successfully",
                      "[INFO] Updated binary version verified: " + RELEASE_VERSION,
                      "[INFO] Copied Stelvik.exe to Stelvikd.exe",
-                     "[INFO] Daemon started successfully after update"]:
+                     "[INFO] Daemon started successfully after update",
+                     "[INFO] Service at version %s is healthy" % RELEASE_VERSION]:
             self.assertIn(line, log)
         self.assertEqual((INSTALL_DIR / "Stelvikd.exe").read_bytes(), RELEASE_EXE.read_bytes())
         self.assertEqual((INSTALL_DIR / "notes" / "release.txt").read_bytes(), b"release notes\n")
@@ -188,6 +194,111 @@ class ServiceUpdateTest(AgentTestCase):
         self.assertEqual(run.code, 0, run.err)
         self.assertIsNone(service_state())
         self.assertFalse(INSTALL_DIR.exists())
+
+    def install(self):
+        sc("delete", SERVICE)
+        shutil.rmtree(INSTALL_DIR, ignore_errors=True)
+        run = self.installer.run("-install", "-service", self.dev.url, "-token", TOKEN,
+                                 timeout=180)
+        self.assertEqual(run.code, 0, run.err)
+        return self.version_on_channel(0)[1]
+
+    def ask_version(self):
+        """The version that the service now on the channel answers with."""
+        reply, _ = self.version_on_channel(0)
+        m = re.search(r'"version":"([^"]*)"', reply)
+        self.assertIsNotNone(m, reply)
+        return m.group(1)
+
+    def test_fast_update_failures_under_load_leave_the_service_answering(self):
+        release = zip_bytes([("Stelvik.exe", RELEASE_EXE.read_bytes())])
+        self.install()
+        location = "/agent/api/1.0/agent/update/windows/stable/" + RELEASE_VERSION
+        with CpuLoad():
+            for round_ in range(2):
+                for name in ("location 404", "digest mismatch"):
+                    with self.subTest(name, round=round_):
+                        self.dev.call("DELETE", "/releases")
+                        self.dev.clear_scripts()
+                        if name == "location 404":
+                            self.dev.add_release(RELEASE_VERSION, data=release)
+                            self.dev.script(location, [{"status": 404, "json": {"message": "gone"}}])
+                        else:
+                            self.dev.add_release(RELEASE_VERSION, data=release, sha512="0" * 128)
+                        self.age_updater_copy()
+                        conn = self.last_conn()
+                        self.restart_service()
+                        started = time.monotonic()
+                        reply, _ = self.version_on_channel(conn)
+                        self.assertEqual(reply, VERSION_REPLY % (VERSION, self.msg_id))
+                        self.wait_for_log("without stopping the service; going on at version "
+                                          + VERSION, timeout=60)
+                        self.assertLess(time.monotonic() - started, 60)
+        self.assertEqual((INSTALL_DIR / "Stelvikd.exe").read_bytes(), EXE.read_bytes())
+
+    @unittest.skipUnless(UNHEALTHY_EXE.is_file(), "no unhealthy release")
+    def test_unhealthy_release_is_rolled_back_and_held_back_for_a_day(self):
+        self.install()
+        release = zip_bytes([("Stelvik.exe", UNHEALTHY_EXE.read_bytes())])
+        self.dev.add_release(RELEASE_VERSION, data=release)
+        self.age_updater_copy()
+        conn = self.last_conn()
+        self.restart_service()
+        started = time.monotonic()
+        self.wait_for_log("[ERROR] Release %s is not healthy, rolling back to %s" %
+                          (RELEASE_VERSION, VERSION), timeout=300)
+        reply, conn = self.version_on_channel(conn)
+        self.assertEqual(reply, VERSION_REPLY % (VERSION, self.msg_id))
+        # The watch window (2 minutes) and a minute more.
+        self.assertLess(time.monotonic() - started, 180 + 60)
+        self.wait_for_log("[ERROR] Update failed: release %s rolled back: " % RELEASE_VERSION)
+        self.assertEqual((INSTALL_DIR / "Stelvikd.exe").read_bytes(), EXE.read_bytes())
+        self.assertEqual((INSTALL_DIR / "Stelvik.exe").read_bytes(), EXE.read_bytes())
+
+        # The next check within the day does not apply it again.
+        self.age_updater_copy()
+        self.restart_service()
+        self.wait_for_log("[WARN] Release %s was rolled back on this machine less than "
+                          % RELEASE_VERSION)
+        reply, conn = self.version_on_channel(conn)
+        self.assertEqual(reply, VERSION_REPLY % (VERSION, self.msg_id))
+        self.assertEqual(self.logs().count("Release %s is not healthy" % RELEASE_VERSION), 1)
+
+    def test_updater_killed_at_any_point_leaves_a_service_that_comes_back(self):
+        release = zip_bytes([("Stelvik.exe", RELEASE_EXE.read_bytes()),
+                             ("notes/release.txt", b"release notes\n")])
+        self.install()
+        self.dev.add_release(RELEASE_VERSION, data=release)
+        updater = INSTALL_DIR / "Stelvik-update.exe"
+        for point in ("start", "download", "unpack", "stopped", "swap", "start-service"):
+            with self.subTest(point):
+                # Back to A, running, with the updater copy fresh (as a
+                # hand-off leaves it), so the service does not check itself.
+                if service_state() != "RUNNING" or \
+                        (INSTALL_DIR / "Stelvikd.exe").read_bytes() != EXE.read_bytes():
+                    sc("stop", SERVICE)
+                    self.wait_for_state("STOPPED")
+                    shutil.copy(EXE, INSTALL_DIR / "Stelvikd.exe")
+                    shutil.copy(EXE, updater)
+                    self.restart_service()
+                shutil.copy(EXE, updater)
+                self.installer.start(env={"STELVIK_UPDATE_PAUSE_AT": point},
+                                     program=win_path(updater))
+                self.installer.wait_for_stderr("[INFO] Pausing at %s\n" % point, timeout=120)
+                self.installer.stop()
+
+                # The service executable is whole: it runs and prints a
+                # version, as the command-line executable would.
+                probe = self.agent(sub="probe-" + point)
+                shutil.copy(INSTALL_DIR / "Stelvikd.exe", probe.exe)
+                run = probe.run("-v")
+                self.assertIn(run.out.strip(), (VERSION, RELEASE_VERSION), run.err)
+
+                # One start at most gives a service that answers.
+                if service_state() != "RUNNING":
+                    self.restart_service()
+                self.assertIn(self.ask_version(), (VERSION, RELEASE_VERSION))
+                self.assertEqual(list(INSTALL_DIR.glob("*.tmp")), [])
 
 
 if __name__ == "__main__":

@@ -212,14 +212,16 @@ class UpdateTest(AgentTestCase):
                 self.assertFalse((f.dir.parent / "escaped.txt").exists())
                 self.assertEqual((f.dir / "Stelvik.exe").read_bytes(), EXE.read_bytes())
 
-    def test_release_whose_executable_does_not_run_is_not_restored(self):
+    def test_release_whose_executable_does_not_run_is_never_applied(self):
         f = self.updater()
         self.publish(data=zip_bytes([("Stelvik.exe", b"MZ not a program")]))
+        before = snapshot(f.dir)
         run = self.run_updater(f)
         self.assertEqual(run.code, 150, run.err)
         self.assertIn("[ERROR] Update failed: failed to execute updated binary for version check: ",
                       run.err)
-        self.assertEqual((f.dir / "Stelvik.exe").read_bytes(), b"MZ not a program")
+        self.assertEqual(snapshot(f.dir), before)
+        self.assertFalse((f.dir / "update-staging").exists())
 
     def test_version_mismatch_restores_the_previous_executable(self):
         f = self.updater()
@@ -232,34 +234,33 @@ class UpdateTest(AgentTestCase):
         self.assertRegex(run.err, r"\[ERROR\] Update failed: updated binary version mismatch: "
                          r"expected 9%s, got [^\n]*(\n[^\n]*)*%s\n\. Previous binary restored\n"
                          % (re.escape(RELEASE_VERSION), re.escape(RELEASE_VERSION)))
+        # Nothing of a release that fails its check is applied.
         self.assertEqual((f.dir / "Stelvik.exe").read_bytes(), EXE.read_bytes())
-        self.assertEqual((f.dir / "notes" / "release.txt").read_bytes(), b"release notes\n")
+        self.assertFalse((f.dir / "notes").exists())
 
-    def register_service(self, program):
-        sc("delete", SERVICE)
-        created = sc("create", SERVICE, "binPath=", program)
-        self.assertEqual(created.returncode, 0, created.stdout + created.stderr)
-        self.addCleanup(sc, "delete", SERVICE)
-
-    def test_installed_updater_swaps_the_service_executable(self):
-        # A service whose program never reports to the manager: it is not
-        # running, and starting it fails; the update succeeds all the same.
-        self.register_service(r"C:\windows\system32\cmd.exe /c exit 0")
-        f = self.updater(installed=True)
-        self.publish()
+    def test_release_cannot_replace_the_files_the_agent_keeps(self):
+        # A read-only file of the release's in the folder is replaced too.
+        f = self.updater()
+        notes = f.dir / "notes"
+        notes.mkdir()
+        (notes / "release.txt").write_bytes(b"old notes\n")
+        os.chmod(notes / "release.txt", 0o444)
+        config = (f.data_dir / "agent.json").read_bytes()
+        (f.dir / "agent.json").write_bytes(b"local")
+        self.publish(data=zip_bytes([
+            ("Stelvik.exe", self.release_exe), ("notes/release.txt", b"release notes\n"),
+            ("agent.json", b"forged"), ("stelvikd.exe", b"forged"),
+            ("Stelvik-update.exe", b"forged")]))
         run = self.run_updater(f)
         self.assertEqual(run.code, 0, run.err)
-        self.assertLinesInOrder(run.err, [
-            "[INFO] Daemon is not running, nothing to stop\n",
-            "[INFO] Daemon stopped successfully\n",
-            "[INFO] Updated binary version verified: %s\n" % RELEASE_VERSION,
-            "[INFO] Removed existing Stelvikd.exe\n",
-            "[INFO] Copied Stelvik.exe to Stelvikd.exe\n",
-            "[INFO] Daemon updated and started successfully\n",
-            "[ERROR] Failed to start daemon after update: failed to start daemon: exit status ",
-            "[INFO] Update successful\n",
-        ])
-        self.assertEqual((f.dir / "Stelvikd.exe").read_bytes(), self.release_exe)
+        for name in ("agent.json", "stelvikd.exe", "Stelvik-update.exe"):
+            self.assertIn("[WARN] Release file %s is not applied: the agent keeps its own" % name,
+                          run.err)
+        self.assertEqual((f.dir / "agent.json").read_bytes(), b"local")
+        self.assertEqual((f.data_dir / "agent.json").read_bytes(), config)
+        self.assertEqual((f.dir / "Stelvik-update.exe").read_bytes(), EXE.read_bytes())
+        self.assertFalse((f.dir / "Stelvikd.exe").exists())
+        self.assertEqual((notes / "release.txt").read_bytes(), b"release notes\n")
         self.assertEqual((f.dir / "Stelvik.exe").read_bytes(), self.release_exe)
 
     def test_installed_updater_without_the_service_fails_before_anything(self):
