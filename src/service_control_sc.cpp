@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/format.h"
-#include "file_swap.h"
 #include "base/path.h"
+#include "file_swap.h"
 #include "identity.h"
 #include "log.h"
 #include "platform/fs.h"
@@ -33,7 +33,6 @@ Result<std::string> RunSc(std::string_view verb, platform::ChildOutput output) {
   options.time_limit = kScTimeLimit;
   return platform::RunProcessChecked(options);
 }
-
 
 // `sc query` output, standard output alone.
 Result<std::string> QueryService() {

@@ -207,9 +207,10 @@ Status WatchHealth(const std::string& mark,
       seen = "its channel opened, but it is not running";
     }
     if (std::chrono::steady_clock::now() >= end) {
-      return Fail(Format("the service at version %s did not show that it is "
-                         "healthy within %v: %s",
-                         version, FormatDuration(limit), seen));
+      return Fail(
+          Format("the service at version %s did not show that it is "
+                 "healthy within %v: %s",
+                 version, FormatDuration(limit), seen));
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
@@ -266,9 +267,9 @@ Status DoUpdate() {
   const bool installed = IsDaemonPresent();
   if (installed) {
     if (Result<bool> running = IsDaemonRunning(); !running) {
-      return Fail(Errorf("failed to stop daemon: %w",
-                         Errorf("failed to query daemon status: %w",
-                                running.error())));
+      return Fail(
+          Errorf("failed to stop daemon: %w",
+                 Errorf("failed to query daemon status: %w", running.error())));
     }
   }
   PrepareWatchdog watchdog(kUpdatePrepareLimit);

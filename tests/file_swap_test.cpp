@@ -13,7 +13,7 @@ namespace {
 class FakeFiles final : public FileLayer {
  public:
   std::map<std::string, std::string> files;
-  std::string running;        // replaced or removed only by a rename
+  std::string running;         // replaced or removed only by a rename
   size_t writeFailsAfter = 0;  // a write stops after this many bytes
   bool moveAsideFails = false;
   bool secondMoveFails = false;

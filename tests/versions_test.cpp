@@ -187,8 +187,8 @@ TEST(VersionsTest, DailyUpdateCheckIsSpreadOverFourHours) {
   EXPECT_EQ(NextUpdateCheckDelay(0), hours(24));
   EXPECT_EQ(NextUpdateCheckDelay(UINT64_MAX),
             hours(24) + std::chrono::seconds(UINT64_MAX % (4 * 3600)));
-  for (uint64_t r : {uint64_t{1}, uint64_t{14399}, uint64_t{14400},
-                     uint64_t{123456789}}) {
+  for (uint64_t r :
+       {uint64_t{1}, uint64_t{14399}, uint64_t{14400}, uint64_t{123456789}}) {
     const auto d = NextUpdateCheckDelay(r);
     EXPECT_GE(d, hours(24));
     EXPECT_LT(d, hours(28));
