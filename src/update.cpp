@@ -25,8 +25,6 @@
 namespace stelvik {
 namespace {
 
-constexpr std::string_view kUpdateArchivePrefix = "hs-update-";
-
 // How long the updater waits for the stopped service to end.
 constexpr std::chrono::seconds kServiceStopWait{30};
 
@@ -172,8 +170,9 @@ void Update() {
   }
   Log(kInfo, "Updater binary created at %s", updater);
 
-  if (Status s = platform::StartDetached(updater); !s)
-    ExitWith(156, "Failed to start updater: %v", s.error());
+  Result<platform::DetachedProcess> started = platform::StartDetached(updater);
+  if (!started)
+    ExitWith(156, "Failed to start updater: %v", started.error());
   Log(kInfo,
       "Updater started successfully in detached mode, exiting current process");
 
