@@ -38,9 +38,11 @@ TEST(RunProcessTest, ChildPastItsLimitIsEndedWithTheTimeoutKind) {
     // Well short of the 29 s that ping would take.
     EXPECT_LT(took, seconds(10)) << static_cast<int>(output);
   }
-  Result<std::string> checked = RunProcessChecked(Pinging(ChildOutput::kStdout));
+  Result<std::string> checked =
+      RunProcessChecked(Pinging(ChildOutput::kStdout));
   ASSERT_FALSE(checked.has_value());
-  EXPECT_TRUE(checked.error().Is(ErrorKind::kTimeout)) << checked.error().Text();
+  EXPECT_TRUE(checked.error().Is(ErrorKind::kTimeout))
+      << checked.error().Text();
 }
 
 TEST(RunProcessTest, ChildInsideItsLimitIsUnaffected) {
@@ -62,8 +64,7 @@ void SetChildSleep(const char* ms) {
 }
 
 bool InAnyJob(uint32_t pid) {
-  UniqueKernelHandle p(
-      OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
+  UniqueKernelHandle p(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
   BOOL in = TRUE;
   EXPECT_TRUE(p && IsProcessInJob(p.get(), nullptr, &in)) << GetLastError();
   return in;
