@@ -1,10 +1,12 @@
 #include "download.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
+#include "base/path.h"
 #include "base/scope_exit.h"
 #include "config.h"
 #include "extract.h"
@@ -18,10 +20,6 @@
 
 namespace stelvik {
 namespace {
-
-constexpr std::string_view kArchivePrefix = "hs-package-";
-constexpr std::string_view kArchiveSuffix = ".zip";
-constexpr std::string_view kExtractPrefix = "hs-package-extract-";
 
 constexpr size_t kHashChunk = 1 << 20;
 
@@ -54,6 +52,20 @@ class DiskTarget final : public ExtractTarget {
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Whether `name` is `prefix`, one or more decimal digits, then `suffix`.
+bool IsNumbered(std::string_view name,
+                std::string_view prefix,
+                std::string_view suffix) {
+  if (!name.starts_with(prefix) || !name.ends_with(suffix) ||
+      name.size() <= prefix.size() + suffix.size()) {
+    return false;
+  }
+  const std::string_view digits =
+      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -100,6 +112,40 @@ Result<std::string> LocateArchive(ConfigCache& configs,
   if (source == nullptr)
     return Fail("invalid response format: missing 'source' key");
   return source->str();
+}
+
+bool IsTempLeftoverName(std::string_view name, bool is_folder) {
+  if (is_folder)
+    return IsNumbered(name, kExtractFolderPrefix, "");
+  return IsNumbered(name, kPackageArchivePrefix, kArchiveSuffix) ||
+         IsNumbered(name, kUpdateArchivePrefix, kArchiveSuffix);
+}
+
+void RemoveTempLeftovers() {
+  const std::string temp = platform::TempDir();
+  Result<std::vector<platform::DirEntry>> entries = platform::ListDir(temp);
+  if (!entries)
+    return;
+  for (const platform::DirEntry& entry : *entries) {
+    if (!IsTempLeftoverName(entry.name, entry.is_folder))
+      continue;
+    const std::string path = JoinPath(temp, entry.name);
+    // What a live process still uses cannot go, and stays: an archive it
+    // holds open refuses deletion. A folder is first moved to another name
+    // of its family, which Windows refuses while a process works in it or
+    // holds a file open inside, so that a folder in use stays whole rather
+    // than losing the files nobody holds at this moment.
+    if (entry.is_folder) {
+      const std::string aside = path + "0";
+      if (platform::PathExists(aside) || !platform::RenameFile(path, aside) ||
+          !platform::RemoveTree(aside)) {
+        continue;
+      }
+    } else if (!platform::RemoveFile(path)) {
+      continue;
+    }
+    Log(kInfo, "Removed leftover %s", path);
+  }
 }
 
 TempArchive::~TempArchive() {
@@ -187,7 +233,8 @@ Result<std::string> DownloadPackage(ConfigCache& configs,
   // Closed and deleted on every way out, after the extraction folder's
   // removal set up below.
   TempArchive archive;
-  RETURN_IF_ERROR(FetchArchive(source, kArchivePrefix, "package", archive));
+  RETURN_IF_ERROR(
+      FetchArchive(source, kPackageArchivePrefix, "package", archive));
 
   Log(kInfo, "Verifying package...");
   RETURN_IF_ERROR(VerifyArchive(archive.file(), expectedHash));
@@ -195,7 +242,7 @@ Result<std::string> DownloadPackage(ConfigCache& configs,
   Log(kInfo, "Extracting zip to temp directory...");
 
   Result<std::string> folder =
-      platform::CreateUniqueDir(platform::TempDir(), kExtractPrefix);
+      platform::CreateUniqueDir(platform::TempDir(), kExtractFolderPrefix);
   if (!folder)
     return Fail(Errorf("failed to create temp directory: %w", folder.error()));
   ScopeExit remove_folder([&folder] { (void)platform::RemoveTree(*folder); });

@@ -17,6 +17,25 @@ namespace stelvik {
 
 class ConfigCache;
 
+// The agent's temporary names in the system temporary folder: a prefix,
+// random decimal digits, and for archives ".zip".
+inline constexpr std::string_view kPackageArchivePrefix = "hs-package-";
+inline constexpr std::string_view kUpdateArchivePrefix = "hs-update-";
+inline constexpr std::string_view kArchiveSuffix = ".zip";
+inline constexpr std::string_view kExtractFolderPrefix = "hs-package-extract-";
+
+// Whether `name` is one of the agent's temporary names: an archive
+// "hs-package-<digits>.zip" or "hs-update-<digits>.zip" when `is_folder` is
+// false, an extraction folder "hs-package-extract-<digits>" when it is true.
+bool IsTempLeftoverName(std::string_view name, bool is_folder);
+
+// Removes from the system temporary folder the temporary archives and
+// extraction folders that an earlier run, ended before it could delete
+// them, left behind; logs "Removed leftover %s" at INFO with the path of
+// each. Entries that a live process still uses stay. Never fails: what
+// cannot be read or removed is left as it is.
+void RemoveTempLeftovers();
+
 // Locates the archive of package `packageID` with `key` (through the
 // service of the configuration in `configs`), downloads it into
 // "hs-package-<digits>.zip" in the system temporary folder, compares its

@@ -39,8 +39,6 @@
 namespace stelvik {
 namespace {
 
-constexpr std::string_view kUpdateArchivePrefix = "hs-update-";
-
 // How long the updater waits for the stopped service to end.
 constexpr std::chrono::seconds kServiceStopWait{30};
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/format.h"
@@ -160,6 +161,15 @@ Status CopyContents(File& from, File& to);
 // an existing one; returns its full path.
 Result<std::string> CreateUniqueDir(std::string_view folder,
                                     std::string_view prefix);
+
+struct DirEntry {
+  std::string name;
+  bool is_folder = false;
+};
+
+// The entries of the folder at `path`, "." and ".." left out, in the
+// system's order. Fails when the folder cannot be read.
+Result<std::vector<DirEntry>> ListDir(std::string_view path);
 
 // Deletes `path` and everything in it, read-only files too. Links inside
 // (symbolic links, junctions) are removed themselves, never followed. Goes

@@ -634,6 +634,25 @@ Status RemoveEntry(const std::wstring& path, DWORD attrs) {
 
 }  // namespace
 
+Result<std::vector<DirEntry>> ListDir(std::string_view path) {
+  std::vector<DirEntry> entries;
+  WIN32_FIND_DATAW data;
+  UniqueFind find(FindFirstFileW(Wide(JoinPath(path, "*")).c_str(), &data));
+  if (!find)
+    return Fail(LastError(Format("read folder %s", path)));
+  do {
+    const std::wstring_view name = data.cFileName;
+    if (name == L"." || name == L"..")
+      continue;
+    entries.push_back({Narrow(name), (data.dwFileAttributes &
+                                      FILE_ATTRIBUTE_DIRECTORY) != 0});
+  } while (FindNextFileW(find.get(), &data));
+  const DWORD code = GetLastError();
+  if (code != ERROR_NO_MORE_FILES)
+    return Fail(SystemError(Format("read folder %s", path), code));
+  return entries;
+}
+
 Status RemoveTree(std::string_view path) {
   const std::wstring w = Wide(path);
   const DWORD attrs = GetFileAttributesW(w.c_str());

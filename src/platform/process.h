@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +61,8 @@ struct ProcessOptions {
   // The child's working folder; empty inherits the agent's.
   std::string working_dir;
   ChildOutput output = ChildOutput::kDiscard;
-  // How long the child may run; zero means no limit.
+  // How long the child may run; zero means no limit. Past it the child and
+  // what it started are ended and the run fails with ErrorKind::kTimeout.
   std::chrono::milliseconds time_limit{0};
 };
 
@@ -71,12 +73,16 @@ struct ProcessResult {
 };
 
 // Runs a program to its end: standard input is the null device, the
-// environment is the agent's, there is no time limit, and the child
-// inherits no handle but its standard ones (safe from several threads at
-// once). Returns the exit code whatever it is, with the collected output.
-// Fails only when the program cannot be started (the system's error and
-// code; ErrorKind::kNotFound for a missing program), or when its output
-// cannot be read or its end cannot be waited for.
+// environment is the agent's, and the child inherits no handle but its
+// standard ones (safe from several threads at once). The child, and what it
+// starts, belong to a job of this process that ends them when this process
+// ends, however it ends. Returns the exit code whatever it is, with the
+// collected output. Fails when the program cannot be started (the system's
+// error and code; ErrorKind::kNotFound for a missing program), when its
+// output cannot be read or its end cannot be waited for, and when it runs
+// past `time_limit`: the child is then ended, the output so far dropped,
+// and the error, of ErrorKind::kTimeout, says "<program> did not end within
+// <limit>".
 Result<ProcessResult> RunProcess(const ProcessOptions& options);
 
 // RunProcess with the agent's rule for children: a non-zero exit code
@@ -86,29 +92,38 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options);
 Result<std::string> RunProcessChecked(const ProcessOptions& options,
                                       std::string* error_output = nullptr);
 
-// Starts the program at the full path `program` with no arguments, detached
-// (DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP: no console, not in this
-// process's group), and does not wait for it. Its standard output and error
-// are this process's (the null device where this process has none), its
-// standard input the null device; environment and working folder are
-// inherited. Fails when it cannot be started.
+// A process started by StartDetached; the agent does not wait for it unless
+// asked. Owns the process's handle; move-only.
 class DetachedProcess {
  public:
-  DetachedProcess() = default;
-  explicit DetachedProcess(void* handle) : handle_(handle) {}
-  DetachedProcess(DetachedProcess&& o) noexcept : handle_(o.handle_) {
-    o.handle_ = nullptr;
-  }
-  DetachedProcess& operator=(DetachedProcess&&) = delete;
+  DetachedProcess(DetachedProcess&& o) noexcept;
+  DetachedProcess& operator=(DetachedProcess&& o) noexcept;
   ~DetachedProcess();
 
   // Waits up to `limit` for the process to end: its exit code when it has
-  // ended, nothing while it runs.
+  // ended, nothing while it runs (or when its end cannot be learnt).
   std::optional<uint32_t> WaitFor(std::chrono::milliseconds limit);
+  // The system's process id.
+  uint32_t Id() const { return id_; }
 
  private:
-  void* handle_ = nullptr;
+  friend Result<DetachedProcess> StartDetached(const std::string& program);
+  // The process's UniqueHandle, kept out of this header, which must not
+  // bring in the system's.
+  struct Handle;
+  DetachedProcess(std::unique_ptr<Handle> handle, uint32_t id);
+
+  std::unique_ptr<Handle> handle_;
+  uint32_t id_ = 0;
 };
+
+// Starts the program at the full path `program` with no arguments, detached
+// (DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP: no console, not in this
+// process's group), and does not wait for it. Unlike RunProcess's children
+// it is not tied to this process's life: it outlives the agent. Its
+// standard output and error are this process's (the null device where this
+// process has none), its standard input the null device; environment and
+// working folder are inherited. Fails when it cannot be started.
 Result<DetachedProcess> StartDetached(const std::string& program);
 
 // "exit status N", N the exit code in decimal.

@@ -1,11 +1,14 @@
 #include "platform/process.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
 
 #include "base/cmdline.h"
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "base/thread.h"
 #include "platform/unique_handle.h"
 #include "platform/win.h"
@@ -70,6 +73,39 @@ std::mutex inherit_mu;
 
 // Tries of a start that the system failed as an internal error (see below).
 constexpr int kStartAttempts = 5;
+
+// The exit code of a child ended at its time limit, or before it ran.
+constexpr UINT kEndedExitCode = 1;
+
+// The job that every RunProcess child joins, and with it whatever the child
+// starts. The system closes this process's handles when it ends, however it
+// ends, and closing the last handle of a job with
+// JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE ends every process in it: so no child
+// outlives the agent. Made on first use (the static's initialisation is
+// thread-safe) and never closed by the agent, whose end is what closes it.
+// Null when the system would not make one.
+HANDLE ChildJob() {
+  static const HANDLE job = []() -> HANDLE {
+    UniqueKernelHandle made(CreateJobObjectW(nullptr, nullptr));
+    if (!made)
+      return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(made.get(), JobObjectExtendedLimitInformation,
+                                 &limits, sizeof limits)) {
+      return nullptr;
+    }
+    return made.release();
+  }();
+  return job;
+}
+
+// A wait's length in milliseconds for the system, short of INFINITE.
+DWORD WaitMillis(std::chrono::milliseconds d) {
+  return static_cast<DWORD>(
+      std::clamp<int64_t>(d.count(), 0, int64_t{INFINITE} - 1));
+}
 
 Result<UniqueFile> OpenNullDevice(DWORD access) {
   UniqueFile f(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -153,6 +189,50 @@ class InheritList {
   bool initialized_ = false;
 };
 
+// Reads the child's output pipes (either may be empty) to their end, then
+// waits for the child to end and notes its exit code in `result`.
+Status CollectChild(HANDLE process,
+                    UniqueFile& pipe_read,
+                    UniqueFile& err_read,
+                    ProcessResult& result) {
+  // Standard error is read on a thread of its own while this one reads
+  // standard output: a child blocked on either full pipe never ends.
+  Status err_read_status;
+  Result<std::jthread> err_reader = std::jthread();
+  if (err_read) {
+    err_reader = StartThread([&] {
+      err_read_status = ReadToEnd(err_read.get(), result.error_output);
+    });
+    if (!err_reader)
+      err_read.reset();  // a writing child then fails instead of blocking
+  }
+  if (pipe_read) {
+    // Read before waiting: a child blocked on a full pipe never ends.
+    if (auto s = ReadToEnd(pipe_read.get(), result.output); !s) {
+      pipe_read.reset();  // a writing child then fails instead of blocking
+      WaitForSingleObject(process, INFINITE);
+      return Fail(s.error());
+    }
+  }
+  if (err_reader) {
+    if (err_reader->joinable())
+      err_reader->join();
+  } else {
+    WaitForSingleObject(process, INFINITE);
+    return Fail(err_reader.error());
+  }
+  RETURN_IF_ERROR(err_read_status);
+  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) {
+    return Fail(LastError("wait for child"));
+  }
+  DWORD exit_code = 0;
+  if (!GetExitCodeProcess(process, &exit_code)) {
+    return Fail(LastError("read child exit code"));
+  }
+  result.exit_code = exit_code;
+  return {};
+}
+
 }  // namespace
 
 Error ExitStatusError(uint32_t exit_code) {
@@ -231,7 +311,8 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     for (int attempt = 1; failed == nullptr; ++attempt) {
       std::wstring line = cmdline;  // CreateProcessW may write into it
       if (CreateProcessW(app.empty() ? nullptr : app.c_str(), line.data(),
-                         nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
+                         nullptr, nullptr, TRUE,
+                         CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
                          nullptr, cwd.empty() ? nullptr : cwd.c_str(),
                          &si.StartupInfo, &pi)) {
         break;
@@ -255,59 +336,98 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   }
   UniqueKernelHandle process(pi.hProcess);
   UniqueKernelHandle thread(pi.hThread);
+  const std::chrono::milliseconds limit = options.time_limit;
+
+  // The child is still suspended: it joins its jobs before it runs an
+  // instruction, so nothing it starts escapes them. A failed assignment is
+  // no reason to refuse the run (on a system that allows no nested job, an
+  // agent started inside another job cannot add one): the child then runs
+  // as children always did, only no longer ended with the agent.
+  if (const HANDLE job = ChildJob(); job != nullptr)
+    (void)AssignProcessToJobObject(job, process.get());
+  // A run with a time limit has a job of its own, nested in the one above,
+  // so that the limit ends what the child started too (which may hold the
+  // output pipe open). Without it the limit ends the child alone.
+  UniqueKernelHandle run_job;
+  if (limit.count() > 0) {
+    run_job.reset(CreateJobObjectW(nullptr, nullptr));
+    if (run_job && !AssignProcessToJobObject(run_job.get(), process.get()))
+      run_job.reset();
+  }
+  auto end_child = [&] {
+    if (!run_job || !TerminateJobObject(run_job.get(), kEndedExitCode))
+      TerminateProcess(process.get(), kEndedExitCode);
+  };
+  auto abandon = [&](Error e) {
+    end_child();
+    WaitForSingleObject(process.get(), INFINITE);
+    return Fail(std::move(e));
+  };
+
+  // Set when the run is over; the watch ends the child if the limit comes
+  // first.
+  UniqueKernelHandle finished;
+  std::atomic<bool> timed_out{false};
+  Result<std::jthread> watch = std::jthread();
+  if (limit.count() > 0) {
+    finished.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!finished)
+      return abandon(LastError("create event"));
+    watch = StartThread([&] {
+      if (WaitForSingleObject(finished.get(), WaitMillis(limit)) !=
+          WAIT_TIMEOUT) {
+        return;
+      }
+      timed_out = true;
+      end_child();
+    });
+    if (!watch)
+      return abandon(watch.error());
+  }
+  auto stop_watching = [&] {
+    if (finished)
+      SetEvent(finished.get());
+    if (watch && watch->joinable())
+      watch->join();
+  };
+  // On every way out the watch stops before what it uses goes.
+  ScopeExit stop_watch(stop_watching);
+  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1))
+    return abandon(LastError(Format("resume %s", options.program)));
   thread.reset();
 
   ProcessResult result;
-  // Standard error is read on a thread of its own while this one reads
-  // standard output: a child blocked on either full pipe never ends.
-  Status err_read_status;
-  Result<std::jthread> err_reader = std::jthread();
-  if (err_read) {
-    err_reader = StartThread([&] {
-      err_read_status = ReadToEnd(err_read.get(), result.error_output);
-    });
-    if (!err_reader)
-      err_read.reset();  // a writing child then fails instead of blocking
+  Status collected = CollectChild(process.get(), pipe_read, err_read, result);
+  stop_watching();
+  if (timed_out) {
+    return Fail(Error(Format("%s did not end within %s", options.program,
+                             FormatDuration(limit)),
+                      ErrorKind::kTimeout));
   }
-  if (pipe_read) {
-    // Read before waiting: a child blocked on a full pipe never ends.
-    if (auto s = ReadToEnd(pipe_read.get(), result.output); !s) {
-      pipe_read.reset();  // a writing child then fails instead of blocking
-      WaitForSingleObject(process.get(), INFINITE);
-      return Fail(s.error());
-    }
-  }
-  if (err_reader) {
-    if (err_reader->joinable())
-      err_reader->join();
-  } else {
-    WaitForSingleObject(process.get(), INFINITE);
-    return Fail(err_reader.error());
-  }
-  RETURN_IF_ERROR(err_read_status);
-  if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
-    return Fail(LastError("wait for child"));
-  }
-  DWORD exit_code = 0;
-  if (!GetExitCodeProcess(process.get(), &exit_code)) {
-    return Fail(LastError("read child exit code"));
-  }
-  result.exit_code = exit_code;
+  RETURN_IF_ERROR(collected);
   return result;
 }
 
-DetachedProcess::~DetachedProcess() {
-  if (handle_ != nullptr)
-    CloseHandle(handle_);
-}
+struct DetachedProcess::Handle {
+  UniqueKernelHandle process;
+};
+
+DetachedProcess::DetachedProcess(std::unique_ptr<Handle> handle, uint32_t id)
+    : handle_(std::move(handle)), id_(id) {}
+DetachedProcess::DetachedProcess(DetachedProcess&& o) noexcept = default;
+DetachedProcess& DetachedProcess::operator=(DetachedProcess&& o) noexcept =
+    default;
+DetachedProcess::~DetachedProcess() = default;
 
 std::optional<uint32_t> DetachedProcess::WaitFor(
     std::chrono::milliseconds limit) {
-  if (WaitForSingleObject(handle_, static_cast<DWORD>(limit.count())) !=
-      WAIT_OBJECT_0)
+  if (!handle_ || WaitForSingleObject(handle_->process.get(),
+                                      WaitMillis(limit)) != WAIT_OBJECT_0) {
     return std::nullopt;
+  }
   DWORD code = 0;
-  GetExitCodeProcess(handle_, &code);
+  if (!GetExitCodeProcess(handle_->process.get(), &code))
+    return std::nullopt;
   return code;
 }
 
@@ -362,8 +482,13 @@ Result<DetachedProcess> StartDetached(const std::string& program) {
     std_out.reset();
     std_err.reset();
   }
+  // Not put in ChildJob: the updater must outlive the service that starts
+  // it. Nor does it join a job by inheritance, since this process is in
+  // none of the agent's.
   UniqueKernelHandle(pi.hThread).reset();
-  return DetachedProcess(pi.hProcess);
+  auto handle = std::make_unique<DetachedProcess::Handle>();
+  handle->process.reset(pi.hProcess);
+  return DetachedProcess(std::move(handle), pi.dwProcessId);
 }
 
 Result<std::string> RunProcessChecked(const ProcessOptions& options,

@@ -129,6 +129,49 @@ class RoleTest(AgentTestCase):
         self.assertEqual(a.run().code, 511)
 
 
+class LeftoverTest(AgentTestCase):
+    """Temporary archives and extraction folders that a killed run left in
+    the system temporary folder go at the next start."""
+
+    LEFTOVERS = {"hs-package-123.zip": "file", "hs-update-45.zip": "file",
+                 "hs-package-extract-678": "folder"}
+    # Near misses: other names, or the right name on the wrong kind of entry.
+    KEPT = {"hs-package-.zip": "file", "hs-package-12a.zip": "file",
+            "hs-update-7.zip.part": "file", "hs-package-extract-9": "file",
+            "hs-update-8.zip": "folder", "hs-package-extract-x1": "folder",
+            "keep.txt": "file"}
+
+    def place(self, a):
+        for name, kind in {**self.LEFTOVERS, **self.KEPT}.items():
+            if kind == "folder":
+                (a.temp / name / "sub").mkdir(parents=True)
+                (a.temp / name / "sub" / "setup.txt").write_text("x")
+            else:
+                (a.temp / name).write_text("x")
+
+    def names(self, a):
+        return sorted(p.name for p in a.temp.iterdir() if p.name != "Halvane-Stelvik")
+
+    def test_start_removes_leftovers_in_the_command_line_and_service_roles(self):
+        for name, code in (("Stelvik.exe", 0), ("Stelvikd.exe", 512)):
+            a = self.agent(name=name, sub=name)
+            self.place(a)
+            r = a.run("-v")
+            self.assertEqual(r.code, code, r.err)
+            self.assertEqual(self.names(a), sorted(self.KEPT), r.err)
+            removed = re.findall(r"\[INFO\] Removed leftover (.*)\n", r.err)
+            self.assertEqual(sorted(removed),
+                             sorted(win_path(a.temp / n) for n in self.LEFTOVERS), r.err)
+
+    def test_updater_leaves_them_to_the_service(self):
+        a = self.agent(name="Stelvik-update.exe")
+        self.place(a)
+        r = a.run("-v")
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(self.names(a), sorted({**self.LEFTOVERS, **self.KEPT}), r.err)
+        self.assertNotIn("Removed leftover", r.err)
+
+
 class LayoutTest(AgentTestCase):
     def test_seven_starts_keep_six_logs(self):
         a = self.agent()

@@ -4,11 +4,35 @@ and the reports sent back."""
 
 import io
 import json
+import os
+import signal
 import time
 import unittest
 import zipfile
+from pathlib import Path
 
 from harness import ConnectedAgentTestCase, win_path
+
+
+def processes_with(*words):
+    """Linux process ids whose command line holds every one of `words`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ")
+            state = Path(f"/proc/{pid}/stat").read_bytes().rsplit(b")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state != b"Z" and all(w.encode() in cmdline for w in words):
+            found.append(int(pid))
+    return found
+
+
+def wait_for(predicate, timeout):
+    end = time.monotonic() + timeout
+    while not predicate() and time.monotonic() < end:
+        time.sleep(0.1)
+    return predicate()
 
 
 def archive(entries):
@@ -139,6 +163,24 @@ class PackageTest(ConnectedAgentTestCase):
         self.assertTrue(journal.exists(), self.agent_state())
         lines = journal.read_text().split()
         self.assertEqual(" ".join(lines), "start 0 end 0 start 1 end 1 start 2 end 2")
+
+    def test_children_end_with_the_agent(self):
+        # An install command whose child would run for five minutes; its
+        # count of pings names it among the machine's processes.
+        marker = str(290 + os.getpid() % 97)
+        d = self.descriptor("c1", "install", archive({"payload.txt": "x"}))
+        d["package"]["install"]["windows"]["command"] = f"ping -n {marker} 127.0.0.1 >nul"
+        self.send_list("l6", [d])
+        words = ("ping", "-n", marker, "127.0.0.1")
+        self.addCleanup(lambda: [os.kill(p, signal.SIGKILL) for p in processes_with(*words)])
+        with self.agent_context():
+            self.assertTrue(wait_for(lambda: processes_with(*words), 60),
+                            "the install command's child never started")
+        run = self.a.stop()  # as a crash would end it
+        self.assertEqual(run.code, 137, run.err)
+        self.assertTrue(wait_for(lambda: not processes_with(*words), 15),
+                        f"still running: {processes_with(*words)}\n{run.err}")
+        self.assertEqual(processes_with("cmd.exe", marker), [])
 
 
 if __name__ == "__main__":
