@@ -11,11 +11,14 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/scope_exit.h"
+#include "platform/access_windows.h"
 #include "platform/crypto.h"
 #include "platform/unique_handle.h"
 #include "platform/win.h"
 
 #include <aclapi.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 namespace stelvik::platform {
 
@@ -142,6 +145,81 @@ std::optional<std::string> GetEnv(std::string_view name) {
   n = GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
   buf.resize(n);
   return Narrow(buf);
+}
+
+std::string ProgramFilesDir() {
+  wchar_t* known = nullptr;
+  if (SHGetKnownFolderPath(FOLDERID_ProgramFiles, KF_FLAG_DEFAULT, nullptr,
+                           &known) == S_OK &&
+      known != nullptr) {
+    std::string dir = FolderWithoutSeparator(known);
+    CoTaskMemFree(known);
+    return dir;
+  }
+  // Freed on failure too: the lookup may hand out memory either way.
+  CoTaskMemFree(known);
+  return GetEnv("ProgramFiles").value_or("");
+}
+
+Result<std::string> FullPath(std::string_view path) {
+  const std::wstring w = Wide(path);
+  ASSIGN_OR_RETURN(std::wstring full,
+                   GrowingBuffer("full path", [&w](wchar_t* b, DWORD n) {
+                     return GetFullPathNameW(w.c_str(), n, b, nullptr);
+                   }));
+  return Narrow(full);
+}
+
+Result<std::vector<std::string>> ListFolder(std::string_view folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW data;
+  UniqueFind find(FindFirstFileW((Wide(folder) + L"\\*").c_str(), &data));
+  if (!find)
+    return Fail(LastError(Format("read folder %s", folder)));
+  do {
+    const std::wstring_view name = data.cFileName;
+    if (name != L"." && name != L"..")
+      names.push_back(Narrow(name));
+  } while (FindNextFileW(find.get(), &data));
+  return names;
+}
+
+namespace {
+
+void AppendTree(const std::wstring& path,
+                DWORD attrs,
+                std::vector<std::string>& out) {
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+      !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW data;
+    UniqueFind find(FindFirstFileW((path + L"\\*").c_str(), &data));
+    if (find) {
+      do {
+        const std::wstring_view name = data.cFileName;
+        if (name != L"." && name != L"..") {
+          AppendTree(path + L"\\" + data.cFileName, data.dwFileAttributes, out);
+        }
+      } while (FindNextFileW(find.get(), &data));
+    }
+  }
+  out.push_back(Narrow(path));
+}
+
+}  // namespace
+
+std::vector<std::string> TreeEntries(std::string_view folder) {
+  std::vector<std::string> out;
+  const std::wstring w = Wide(folder);
+  const DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES)
+    AppendTree(w, attrs, out);
+  return out;
+}
+
+Status RemoveAtRestart(std::string_view path) {
+  if (!MoveFileExW(Wide(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
+    return Fail(LastError(Format("remove %s at restart", path)));
+  return {};
 }
 
 bool PathExists(std::string_view path) {
@@ -330,18 +408,22 @@ void RemoveStaleSideFiles(std::string_view path) {
   } while (FindNextFileW(find.get(), &found));
 }
 
-// Creates a file of a new name in the folder of `path`, for writing.
+// Creates a file of a new name in the folder of `path`, for writing, with
+// the security descriptor `sd` (null: what the folder passes on).
 Result<UniqueFile> CreateFileBeside(std::string_view path,
+                                    PSECURITY_DESCRIPTOR sd,
                                     std::string* created) {
   RemoveStaleSideFiles(path);
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   static std::atomic<uint32_t> counter{0};
   for (int attempt = 0;; ++attempt) {
     *created = Format("%s.%d-%d.tmp", path,
                       static_cast<uint32_t>(GetCurrentProcessId()),
                       counter.fetch_add(1));
-    UniqueFile file(CreateFileW(
-        Wide(*created).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0,
-        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile file(CreateFileW(Wide(*created).c_str(),
+                                GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0,
+                                sd != nullptr ? &sa : nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file)
       return file;
     const DWORD code = GetLastError();
@@ -368,8 +450,10 @@ Status WriteAll(HANDLE file, std::string_view bytes, std::string_view path) {
 
 }  // namespace
 
-Status WriteFileReplacing(std::string_view path, std::string_view bytes) {
-  ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::Create(path));
+Status WriteFileReplacing(std::string_view path,
+                          std::string_view bytes,
+                          NewFileAccess access) {
+  ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::Create(path, access));
   RETURN_IF_ERROR(file.Write(bytes));
   return file.Commit(/*flush=*/true);
 }
@@ -672,12 +756,16 @@ void ReplacementFile::Discard() {
     DeleteFileW(Wide(std::exchange(temp_, std::string())).c_str());
 }
 
-Result<ReplacementFile> ReplacementFile::Create(std::string_view path) {
+Result<ReplacementFile> ReplacementFile::Create(std::string_view path,
+                                                NewFileAccess access) {
   // Else the new file would be made in the working folder.
   if (path.empty())
     return Fail(SystemError("open ", ERROR_PATH_NOT_FOUND));
+  // The final list from the first byte on: no one opens the new file in
+  // the moment between its creation and the move over `path`.
+  ASSIGN_OR_RETURN(UniqueLocalMemory sd, NewFileSecurity(Wide(path), access));
   ReplacementFile f;
-  ASSIGN_OR_RETURN(UniqueFile file, CreateFileBeside(path, &f.temp_));
+  ASSIGN_OR_RETURN(UniqueFile file, CreateFileBeside(path, sd.get(), &f.temp_));
   f.handle_ = file.release();
   f.path_ = std::string(path);
   return f;
