@@ -50,8 +50,8 @@ Result<std::wstring> CurrentUserSid() {
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::string buf(size, '\0');
-  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buf.data(),
-                                        size, &size)) {
+  if (size == 0 ||
+      !GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) {
     return Fail(LastError("token user"));
   }
   wchar_t* text = nullptr;
@@ -84,7 +84,8 @@ Status ApplySecurity(const std::wstring& path,
       SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
                             info, owner, nullptr, dacl, nullptr);
   if (code != ERROR_SUCCESS)
-    return Fail(SystemError(Format("set access list of %s", Narrow(path)), code));
+    return Fail(
+        SystemError(Format("set access list of %s", Narrow(path)), code));
   return {};
 }
 
@@ -184,30 +185,42 @@ Result<std::string> SecurityText(std::string_view path) {
   return Narrow(text);
 }
 
-Result<UniqueLocalMemory> NewFileSecurity(const std::wstring& replacing,
-                                          NewFileAccess access) {
+Result<NewSecurity> NewFileSecurity(const std::wstring& replacing,
+                                    NewFileAccess access) {
+  NewSecurity out;
   if (GetFileAttributesW(replacing.c_str()) != INVALID_FILE_ATTRIBUTES) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (GetNamedSecurityInfoW(replacing.c_str(), SE_FILE_OBJECT,
                               DACL_SECURITY_INFORMATION, nullptr, nullptr,
                               nullptr, nullptr, &sd) == ERROR_SUCCESS) {
-      // Holds the list and whether it is protected; the owner is left to
-      // the creator.
-      return UniqueLocalMemory(sd);
+      out.sd.reset(sd);
+      // The owner is left to the creator. Protected, the list is the
+      // replaced file's exactly, not merged with what the folder passes on
+      // (an inherited list is kept as it was at this moment).
+      if (SetSecurityDescriptorControl(sd, SE_DACL_PROTECTED,
+                                       SE_DACL_PROTECTED)) {
+        out.carried = true;
+        return out;
+      }
+      out.sd.reset();
     }
   }
   switch (access) {
     case NewFileAccess::kInherit:
-      return UniqueLocalMemory();
-    case NewFileAccess::kAdministrators:
-      return SecurityFromText(kAdministratorsFileSecurity);
+      break;
+    case NewFileAccess::kAdministrators: {
+      ASSIGN_OR_RETURN(out.sd, SecurityFromText(kAdministratorsFileSecurity));
+      break;
+    }
     case NewFileAccess::kPrivate: {
       ASSIGN_OR_RETURN(std::wstring user, CurrentUserSid());
-      return SecurityFromText(std::wstring(kAdministratorsFileSecurity) +
-                              L"(A;;FA;;;" + user + L")");
+      ASSIGN_OR_RETURN(
+          out.sd, SecurityFromText(std::wstring(kAdministratorsFileSecurity) +
+                                   L"(A;;FA;;;" + user + L")"));
+      break;
     }
   }
-  return UniqueLocalMemory();
+  return out;
 }
 
 }  // namespace stelvik::platform

@@ -9,12 +9,18 @@
 
 namespace stelvik::platform {
 
-// The security descriptor for a new file that will replace `replacing`:
-// the access list of `replacing` when it exists and can be read (protected
-// or inherited as it is there), else the list that `access` names. Empty
-// (the folder's inherited list) for NewFileAccess::kInherit with nothing to
-// take over.
-Result<UniqueLocalMemory> NewFileSecurity(const std::wstring& replacing,
-                                          NewFileAccess access);
+// The security descriptor for a new file that will replace `replacing`.
+struct NewSecurity {
+  // Null: what the folder passes on.
+  UniqueLocalMemory sd;
+  // True when `sd` holds the list of the file replaced.
+  bool carried = false;
+};
+
+// The access list of `replacing` when it exists and can be read, protected
+// so that it stays as it is whatever the folder passes on; else the list
+// that `access` names.
+Result<NewSecurity> NewFileSecurity(const std::wstring& replacing,
+                                    NewFileAccess access);
 
 }  // namespace stelvik::platform

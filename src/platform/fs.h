@@ -236,6 +236,8 @@ class ReplacementFile {
   void* handle_ = nullptr;
   std::string path_;
   std::string temp_;
+  // Whether the new file was created with the list of the file it replaces.
+  bool carried_ = false;
 };
 
 }  // namespace stelvik::platform

@@ -733,7 +733,8 @@ Status RemoveTree(std::string_view path) {
 ReplacementFile::ReplacementFile(ReplacementFile&& o) noexcept
     : handle_(std::exchange(o.handle_, nullptr)),
       path_(std::move(o.path_)),
-      temp_(std::exchange(o.temp_, std::string())) {}
+      temp_(std::exchange(o.temp_, std::string())),
+      carried_(o.carried_) {}
 
 ReplacementFile& ReplacementFile::operator=(ReplacementFile&& o) noexcept {
   if (this != &o) {
@@ -741,6 +742,7 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& o) noexcept {
     handle_ = std::exchange(o.handle_, nullptr);
     path_ = std::move(o.path_);
     temp_ = std::exchange(o.temp_, std::string());
+    carried_ = o.carried_;
   }
   return *this;
 }
@@ -763,9 +765,11 @@ Result<ReplacementFile> ReplacementFile::Create(std::string_view path,
     return Fail(SystemError("open ", ERROR_PATH_NOT_FOUND));
   // The final list from the first byte on: no one opens the new file in
   // the moment between its creation and the move over `path`.
-  ASSIGN_OR_RETURN(UniqueLocalMemory sd, NewFileSecurity(Wide(path), access));
+  ASSIGN_OR_RETURN(NewSecurity security, NewFileSecurity(Wide(path), access));
   ReplacementFile f;
-  ASSIGN_OR_RETURN(UniqueFile file, CreateFileBeside(path, sd.get(), &f.temp_));
+  ASSIGN_OR_RETURN(UniqueFile file,
+                   CreateFileBeside(path, security.sd.get(), &f.temp_));
+  f.carried_ = security.carried;
   f.handle_ = file.release();
   f.path_ = std::string(path);
   return f;
@@ -799,32 +803,6 @@ Status ReplacementFile::SetMode(uint32_t mode) {
   return {};
 }
 
-namespace {
-// Gives `to` the access list of `from`, inherited or protected alike.
-bool CopyAccessList(const std::wstring& from, const std::wstring& to) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT,
-                            DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                            nullptr, &sd) != ERROR_SUCCESS) {
-    return false;
-  }
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  GetSecurityDescriptorControl(sd, &control, &revision);
-  const SECURITY_INFORMATION info =
-      DACL_SECURITY_INFORMATION |
-      ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
-                                     : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  const bool copied =
-      SetNamedSecurityInfoW(const_cast<wchar_t*>(to.c_str()), SE_FILE_OBJECT,
-                            info, nullptr, nullptr, dacl,
-                            nullptr) == ERROR_SUCCESS;
-  LocalFree(sd);
-  return copied;
-}
-}  // namespace
-
 Status ReplacementFile::Commit(bool flush) {
   const HANDLE h = static_cast<HANDLE>(handle_);
   if (flush && !FlushFileBuffers(h))
@@ -836,12 +814,12 @@ Status ReplacementFile::Commit(bool flush) {
   const std::wstring wtemp = Wide(temp_);
   const std::wstring wpath = Wide(path_);
   // A rename is atomic: a crash leaves the old file or the new one, never
-  // neither. The replaced file's access list (the installed agent.json has
-  // its own, narrower than its folder's) is carried over first; where that
-  // cannot be done, ReplaceFileW keeps it instead.
+  // neither. The new file was created with the replaced file's access list
+  // (the installed agent.json has its own, narrower than its folder's);
+  // where that list could not be read, ReplaceFileW keeps it instead.
   const bool replacing =
       GetFileAttributesW(wpath.c_str()) != INVALID_FILE_ATTRIBUTES;
-  const bool moving = !replacing || CopyAccessList(wpath, wtemp);
+  const bool moving = !replacing || carried_;
   if (moving ? MoveFileExW(wtemp.c_str(), wpath.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
              : ReplaceFileW(wpath.c_str(), wtemp.c_str(), nullptr, 0, nullptr,
