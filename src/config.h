@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -30,6 +31,11 @@ struct Config {
   // leaves a file that does not open. Returns the key, encryption or file
   // error.
   Status Update() const;
+
+  // Update, to the file at `path`. It has its final access list from its
+  // first byte: that of the file it replaces, else SYSTEM, Administrators
+  // and the writing account only.
+  Status WriteTo(const std::string& path) const;
 };
 
 // The record that a run of the agent shares among its tasks: empty until
@@ -37,7 +43,10 @@ struct Config {
 // that a reader always holds one consistent record.
 class ConfigCache {
  public:
+  // Reads and creates agent.json where GetConfigFile() says at each use.
   ConfigCache() = default;
+  // Reads and creates the record at `file`, wherever the working folder is.
+  explicit ConfigCache(std::string file) : file_(std::move(file)) {}
   ConfigCache(const ConfigCache&) = delete;
   ConfigCache& operator=(const ConfigCache&) = delete;
 
@@ -67,11 +76,13 @@ class ConfigCache {
   // file once and all get the same record.
   std::mutex mu;
   std::shared_ptr<const Config> cachedConfig;
+  const std::string file_;
 };
 
 // Reads, unseals and parses agent.json, leaving every cache alone. Returns
 // the key, file, unsealing or JSON error as it arises.
 Result<Config> ReadConfigFile();
+Result<Config> ReadConfigFile(const std::string& path);
 
 // Full path of agent.json in the agent data folder; empty when that folder
 // cannot be found.

@@ -22,6 +22,14 @@ Result<std::string> AgentDataDir() {
   return JoinPath(platform::TempDir(), kDataFolderName);
 }
 
+Result<std::string> ExecutableDataDir() {
+  ASSIGN_OR_RETURN(std::string exe, platform::ExecutablePath());
+  const std::string dir = DirName(exe);
+  if (platform::PathExists(JoinPath(dir, kDaemonName)))
+    return dir;
+  return JoinPath(platform::TempDir(), kDataFolderName);
+}
+
 Result<std::string> LogDir() {
   ASSIGN_OR_RETURN(std::string dir, AgentDataDir());
   return JoinPath(dir, "log");
@@ -36,7 +44,9 @@ Result<std::string> ToolDir() {
 }
 
 std::string InstallDir() {
-  return platform::GetEnv("ProgramFiles").value_or("") + "\\Halvane";
+  const std::string dir = platform::ProgramFilesDir() + "\\Halvane";
+  // The service's image path must not depend on a working folder or drive.
+  return platform::FullPath(dir).value_or(dir);
 }
 
 }  // namespace stelvik

@@ -16,6 +16,12 @@ bool IsDaemonPresent();
 // else "Halvane-Stelvik" in the system temporary folder.
 Result<std::string> AgentDataDir();
 
+// The agent data folder of the running executable, decided by the
+// executable's own path rather than the working folder: its folder when
+// that holds the service executable, else "Halvane-Stelvik" in the system
+// temporary folder.
+Result<std::string> ExecutableDataDir();
+
 // The agent data folder's "log".
 Result<std::string> LogDir();
 
@@ -23,7 +29,8 @@ Result<std::string> LogDir();
 // installed, else "Halvane-Stelvik\embed" in the system temporary folder.
 Result<std::string> ToolDir();
 
-// ProgramFiles followed directly by "\Halvane".
+// The Program Files folder (the system's known folder, else the variable
+// ProgramFiles) followed directly by "\Halvane", made absolute.
 std::string InstallDir();
 
 }  // namespace stelvik

@@ -11,7 +11,7 @@
 
 namespace stelvik {
 
-// Runs a tool of the Windows system folder ("net", "icacls", "sc", "sc.exe")
+// Runs a tool of the Windows system folder ("icacls", "sc", "sc.exe")
 // with `args`, output discarded. Fails when it cannot be started or ends
 // with a non-zero code ("exit status N").
 using ToolRunner = std::function<Status(std::string_view tool,
@@ -23,27 +23,46 @@ using ToolRunner = std::function<Status(std::string_view tool,
 Status RunSystemTool(std::string_view tool,
                      const std::vector<std::string>& args);
 
+// What installation and removal ask of the system; tests put fakes in.
+// An empty function or folder stands for the product's own.
+struct InstallSystem {
+  // Runs icacls, sc and sc.exe.
+  ToolRunner run = RunSystemTool;
+  // The administrator test (platform::CheckAdministrator).
+  std::function<Status()> checkAdministrator;
+  // Succeeds when the service manager keeps no service "Stelvik" any more
+  // (platform::ConfirmServiceDeleted).
+  std::function<Status()> confirmServiceDeleted;
+  // The install folder (InstallDir()).
+  std::string installDir;
+};
+
 // An undo step of Install; its own failures are ignored.
 using RollbackAction = std::function<void()>;
 
 // Runs the steps from the last to the first.
 void Rollback(const std::vector<RollbackAction>& rollbackActions);
 
-// The service executable's name for an installer named `base`: "d" goes
-// before the extension ("Stelvik.exe" gives "Stelvikd.exe").
-std::string ServiceExecutableName(std::string_view base);
-
-// Enrols if there is no configuration yet, places agent.json (locked down)
-// and a copy of this executable in the install folder, registers the
-// service (automatic start, restarted after failures) and starts it. A
-// failure undoes what this run did, and leaves an earlier installation
-// alone: a folder that already holds one is refused before any change.
+// Enrols if the installer has no configuration yet (its agent data folder
+// is found from its own path: its folder when installed mode holds there,
+// else the temporary one), locks the install folder down (protected access
+// list; DLLs that someone placed in a folder that existed before are
+// removed), places agent.json (SYSTEM and Administrators only) and this
+// executable as Stelvikd.exe and Stelvik.exe, each written beside its name
+// and moved into place, registers the service (automatic start, restarted
+// after failures) and starts it. A failure undoes what this run did and
+// leaves an earlier installation alone: a folder that already holds one is
+// refused before any change.
 Status Install(const std::string& token,
                const std::string& serviceUrl,
-               const ToolRunner& run = RunSystemTool);
+               const InstallSystem& system = {});
 
-// Stops and deletes the service and removes the install folder. Fails only
-// without administrator rights; later problems are logged.
-Status Uninstall(const ToolRunner& run = RunSystemTool);
+// Stops and deletes the service and removes the install folder. Fails
+// without administrator rights, and when the service is still registered
+// afterwards (the files are then kept and a service this run stopped is
+// started again). Files that cannot be removed, such as those of an
+// uninstaller run from inside the folder, are left for the next restart to
+// delete; failing to arrange that fails too.
+Status Uninstall(const InstallSystem& system = {});
 
 }  // namespace stelvik

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/path.h"
+#include "identity.h"
+#include "platform/access.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/win.h"
@@ -74,22 +76,32 @@ class InstallTest : public testing::Test {
     exe_ = platform::ExecutablePath().value();
     startDir_ = platform::WorkingDir().value();
     tools_.folder = folder_;
+    admin_ = {};
+    confirmDeleted_ = {};
+  }
+
+  // The system as Install and Uninstall see it: the fake tools, the
+  // administrator test's and the service manager's answers, the folder.
+  InstallSystem System() {
+    InstallSystem system;
+    system.run = tools_.Runner();
+    system.checkAdministrator = [this] { return admin_; };
+    system.confirmServiceDeleted = [this] { return confirmDeleted_; };
+    system.installDir = Folder();
+    return system;
   }
   void TearDown() override { (void)platform::SetWorkingDir(startDir_); }
 
   std::string Folder() const { return Utf8(folder_); }
-  std::string ServiceExe() const {
-    return JoinPath(Folder(), ServiceExecutableName(BaseName(exe_)));
-  }
+  std::string ServiceExe() const { return JoinPath(Folder(), kDaemonName); }
 
   std::vector<Call> AllCalls() const {
     std::string quoted(1, '"');
     quoted.append(ServiceExe()).push_back('"');
     return {
-        {"net", "session"},
         {"icacls", JoinPath(Folder(), "agent.json"), "/inheritance:r", "/grant",
-         "Administrators:F", "/grant", "SYSTEM:F", "/remove", "Users",
-         "/remove", "Everyone"},
+         "*S-1-5-32-544:F", "/grant", "*S-1-5-18:F", "/remove", "*S-1-5-32-545",
+         "/remove", "*S-1-1-0"},
         {"sc.exe", "create", "Stelvik", "binPath=", quoted,
          "DisplayName=", "Halvane Stelvik", "start=", "auto"},
         {"sc.exe", "description", "Stelvik", std::string(kDescription)},
@@ -102,14 +114,65 @@ class InstallTest : public testing::Test {
   fs::path programFiles_, folder_, dataConfig_;
   std::string exe_, startDir_;
   FakeTools tools_;
+  Status admin_;
+  Status confirmDeleted_;
 };
 
+// The rights that an entry's access list gives to other accounts than
+// SYSTEM, Administrators and the owner: Users (BU) and Everyone (WD), one
+// text per entry ("0x1200a9" read and execute). Wine keeps no access list
+// of its own but projects it onto the file's Unix mode, where Users and
+// Everyone both become the "others" bits (reported as WD): what these
+// tests can see is what others may do.
+std::vector<std::string> OthersRights(const fs::path& p) {
+  auto text = platform::SecurityText(Utf8(p));
+  EXPECT_TRUE(text.has_value()) << text.error().Text();
+  const std::string t = text.value_or("");
+  std::vector<std::string> rights;
+  for (size_t open = t.find('('); open != std::string::npos;
+       open = t.find('(', open + 1)) {
+    const std::string ace = t.substr(open + 1, t.find(')', open) - open - 1);
+    // type;flags;rights;object;inherited object;trustee
+    std::vector<std::string> fields;
+    for (size_t at = 0;;) {
+      const size_t semi = ace.find(';', at);
+      fields.push_back(ace.substr(at, semi - at));
+      if (semi == std::string::npos)
+        break;
+      at = semi + 1;
+    }
+    if (fields.size() == 6 && (fields[5] == "BU" || fields[5] == "WD"))
+      rights.push_back(fields[2]);
+  }
+  return rights;
+}
+
+// True when others may at most read and run `p` ("0x1200a9").
+bool OthersAtMostReadAndExecute(const fs::path& p) {
+  for (const std::string& r : OthersRights(p)) {
+    if (r != "0x1200a9")
+      return false;
+  }
+  return true;
+}
+
 TEST_F(InstallTest, PlacesTheFilesAndRegistersTheServiceWithTheExactArguments) {
-  auto s = Install("", "", tools_.Runner());
+  auto s = Install("", "", System());
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_EQ(tools_.calls, AllCalls());
   EXPECT_EQ(ReadBytes(folder_ / "agent.json"), "sealed identity");
-  EXPECT_EQ(ReadBytes(fs::u8path(ServiceExe())), ReadBytes(fs::u8path(exe_)));
+  // Both roles, whatever this program's own name.
+  for (std::string_view name : {kDaemonName, kBinaryName})
+    EXPECT_EQ(ReadBytes(folder_ / name), ReadBytes(fs::u8path(exe_))) << name;
+  // The identity is for SYSTEM and Administrators alone from its creation
+  // on (the fake icacls changed nothing); others may only read and run
+  // what is in the folder.
+  EXPECT_EQ(OthersRights(folder_ / "agent.json"), std::vector<std::string>{});
+  EXPECT_TRUE(OthersAtMostReadAndExecute(folder_));
+  // No side file is left.
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(folder_), fs::directory_iterator()),
+      3);
   // The identity leaves the temporary folder only once the service runs.
   EXPECT_FALSE(fs::exists(dataConfig_.parent_path()));
 }
@@ -124,30 +187,30 @@ TEST_F(InstallTest, AFailedStepUndoesThisRunInReverseOrder) {
   const Case cases[] = {
       {{"icacls"},
        "failed to set directory permissions: exit status 1",
-       2,
+       1,
        false},
       {{"sc.exe", "create"},
        "failed to create Windows service: exit status 1",
-       3,
+       2,
        false},
       {{"sc.exe", "description"},
        "failed to set Windows service description: exit status 1",
-       4,
+       3,
        true},
       {{"sc.exe", "failure"},
        "failed to set Windows service recovery actions: exit status 1",
-       5,
+       4,
        true},
       {{"sc.exe", "start"},
        "failed to start Windows service: exit status 1",
-       6,
+       5,
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     SetUp();
     tools_.failAt = c.failAt;
-    auto s = Install("", "", tools_.Runner());
+    auto s = Install("", "", System());
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().Text(), c.error);
     const std::vector<Call> all = AllCalls();
@@ -167,28 +230,35 @@ TEST_F(InstallTest, AFailedStepUndoesThisRunInReverseOrder) {
 }
 
 TEST_F(InstallTest, WithoutAdministratorRightsNothingChanges) {
-  tools_.failAt = {"net", "session"};
-  auto s = Install("", "", tools_.Runner());
+  admin_ = Fail("not elevated");
+  auto s = Install("", "", System());
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(
-      s.error().Text(),
-      "administrator rights are missing, required to install: exit status 1");
-  EXPECT_EQ(tools_.calls, (std::vector<Call>{{"net", "session"}}));
+  EXPECT_EQ(s.error().Text(),
+            "administrator rights are missing, required to install: not "
+            "elevated");
+  EXPECT_TRUE(tools_.calls.empty());
   EXPECT_FALSE(fs::exists(folder_));
   EXPECT_EQ(platform::WorkingDir().value(), startDir_);
+  EXPECT_EQ(ReadBytes(dataConfig_), "sealed identity");
+}
+
+TEST(AdministratorTest, AnsweredByTheTokenNotByATool) {
+  // Wine's processes hold the Administrators group.
+  auto s = platform::CheckAdministrator();
+  EXPECT_TRUE(s.has_value()) << s.error().Text();
 }
 
 TEST_F(InstallTest, AnEarlierInstallationIsRefusedAndKept) {
   for (const std::string& name :
-       {std::string("agent.json"), ServiceExecutableName(BaseName(exe_))}) {
+       {std::string("agent.json"), std::string(kDaemonName)}) {
     SCOPED_TRACE(name);
     SetUp();
     WriteBytes(folder_ / fs::u8path(name), "first installation");
-    auto s = Install("", "", tools_.Runner());
+    auto s = Install("", "", System());
     ASSERT_FALSE(s.has_value());
     EXPECT_NE(s.error().Text().find("already installed"), std::string::npos)
         << s.error().Text();
-    EXPECT_EQ(tools_.calls, (std::vector<Call>{{"net", "session"}}));
+    EXPECT_TRUE(tools_.calls.empty());
     EXPECT_EQ(ReadBytes(folder_ / fs::u8path(name)), "first installation");
     tools_ = FakeTools{};
   }
@@ -197,43 +267,66 @@ TEST_F(InstallTest, AnEarlierInstallationIsRefusedAndKept) {
 TEST_F(InstallTest, AFolderThatExistedBeforeKeepsWhatItHeld) {
   WriteBytes(folder_ / "log" / "log.txt", "left from before");
   tools_.failAt = {"sc.exe", "start"};
-  auto s = Install("", "", tools_.Runner());
+  auto s = Install("", "", System());
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(ReadBytes(folder_ / "log" / "log.txt"), "left from before");
   EXPECT_FALSE(fs::exists(folder_ / "agent.json"));
   EXPECT_FALSE(fs::exists(fs::u8path(ServiceExe())));
+  EXPECT_FALSE(fs::exists(folder_ / kBinaryName));
 }
 
-TEST_F(InstallTest, UninstallNeedsAdministratorRightsAndThenAlwaysSucceeds) {
+TEST_F(InstallTest, AFolderThatExistedBeforeIsLockedDownAndLosesPlantedDlls) {
+  WriteBytes(folder_ / "log" / "log.txt", "left from before");
+  WriteBytes(folder_ / "version.DLL", "planted");
+  // Open to everyone before, as a careless earlier owner may have left it.
+  for (const fs::path& p :
+       {folder_, folder_ / "log", folder_ / "log" / "log.txt"})
+    fs::permissions(p, fs::perms::all);
+  auto s = Install("", "", System());
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_FALSE(fs::exists(folder_ / "version.DLL"));
+  EXPECT_EQ(ReadBytes(folder_ / "log" / "log.txt"), "left from before");
+  // The folder and what was inside it: others read and run, no more.
+  for (const fs::path& p :
+       {folder_, folder_ / "log", folder_ / "log" / "log.txt"})
+    EXPECT_TRUE(OthersAtMostReadAndExecute(p)) << p;
+  EXPECT_EQ(OthersRights(folder_ / "agent.json"), std::vector<std::string>{});
+}
+
+TEST_F(InstallTest, UninstallNeedsAdministratorRightsAndAServiceThatIsGone) {
   WriteBytes(folder_ / "agent.json", "installed");
-  tools_.failAt = {"net"};
-  auto s = Uninstall(tools_.Runner());
+  admin_ = Fail("not elevated");
+  auto s = Uninstall(System());
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(),
-            "administrator privileges required to uninstall: exit status 1");
+            "administrator privileges required to uninstall: not elevated");
+  EXPECT_TRUE(tools_.calls.empty());
+  EXPECT_TRUE(fs::exists(folder_ / "agent.json"));
+
+  // The service outlives `sc delete`: the files stay and the service that
+  // this run stopped runs again.
+  admin_ = {};
+  confirmDeleted_ = Fail("delete service Stelvik: Access is denied.");
+  s = Uninstall(System());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(),
+            "the Windows service is still registered: delete service "
+            "Stelvik: Access is denied.");
+  EXPECT_EQ(tools_.calls, (std::vector<Call>{{"sc", "stop", "Stelvik"},
+                                             {"sc", "delete", "Stelvik"},
+                                             {"sc", "start", "Stelvik"}}));
   EXPECT_TRUE(fs::exists(folder_ / "agent.json"));
 
   // Stopped or missing service: both sc runs fail, the folder still goes.
   tools_ = FakeTools{};
   tools_.failAt = {"sc"};
   tools_.folder = folder_;
-  s = Uninstall(tools_.Runner());
+  confirmDeleted_ = {};
+  s = Uninstall(System());
   ASSERT_TRUE(s.has_value()) << s.error().Text();
-  EXPECT_EQ(tools_.calls, (std::vector<Call>{{"net", "session"},
-                                             {"sc", "stop", "Stelvik"},
+  EXPECT_EQ(tools_.calls, (std::vector<Call>{{"sc", "stop", "Stelvik"},
                                              {"sc", "delete", "Stelvik"}}));
   EXPECT_FALSE(fs::exists(folder_));
-}
-
-TEST(ServiceExecutableNameTest, PutsDBeforeTheLastExtension) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"Stelvik.exe", "Stelvikd.exe"},
-      {"Stelvik-1.2.exe", "Stelvik-1.2d.exe"},
-      {"Stelvik", "Stelvikd"},
-      {"agent.EXE", "agentd.EXE"},
-  };
-  for (const auto& [in, want] : cases)
-    EXPECT_EQ(ServiceExecutableName(in), want) << in;
 }
 
 TEST(RunSystemToolTest, RunsTheSystemFolderCopyNotOneInTheWorkingFolder) {

@@ -36,6 +36,25 @@ std::string SystemTool(std::string_view tool);
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> GetEnv(std::string_view name);
 
+// The Program Files folder as the system's known-folder lookup reports it,
+// else the environment variable ProgramFiles; empty when neither is there.
+std::string ProgramFilesDir();
+
+// `path` made absolute against the working folder and its drive.
+Result<std::string> FullPath(std::string_view path);
+
+// The names of the entries directly inside `folder`.
+Result<std::vector<std::string>> ListFolder(std::string_view folder);
+
+// Full paths of `folder` and everything in it, each folder's contents
+// before the folder itself, so `folder` comes last. Links are listed, not
+// followed. Empty when `folder` does not exist.
+std::vector<std::string> TreeEntries(std::string_view folder);
+
+// Has the system delete `path`, a file or a folder that is empty by then,
+// at the next restart. Needs administrator rights.
+Status RemoveAtRestart(std::string_view path);
+
 // True when an entry of any kind exists at `path` and can be examined.
 bool PathExists(std::string_view path);
 
@@ -62,11 +81,25 @@ Status RenameFile(std::string_view from, std::string_view to);
 // with ErrorKind::kNotFound.
 Result<std::string> ReadWholeFile(std::string_view path);
 
+// The access list of a new file that replaces no other (one that replaces
+// a file takes that file's list).
+enum class NewFileAccess {
+  kInherit,  // what its folder passes on
+  // Protected: SYSTEM, Administrators and the creating account, full
+  // control; nothing from the folder.
+  kPrivate,
+  // Protected: SYSTEM and Administrators only.
+  kAdministrators,
+};
+
 // Replaces the file at `path` with `bytes` as one step: they are written
-// to a new file beside it, flushed to disk, and moved over `path`, which
-// keeps its security settings when it exists. On failure `path` is left as
-// it was and the new file is deleted. The folder must exist.
-Status WriteFileReplacing(std::string_view path, std::string_view bytes);
+// to a new file beside it, flushed to disk, and moved over `path`. The new
+// file has its final access list from its creation on: that of `path` when
+// it exists, else the one `access` names. On failure `path` is left as it
+// was and the new file is deleted. The folder must exist.
+Status WriteFileReplacing(std::string_view path,
+                          std::string_view bytes,
+                          NewFileAccess access = NewFileAccess::kInherit);
 
 // A file opened for appending whole lines; closed by its destructor.
 class AppendFile {
@@ -189,8 +222,11 @@ class ReplacementFile {
   ~ReplacementFile();
 
   // Creates the new file, of a name no one uses, in the folder of `path`,
-  // which must exist.
-  static Result<ReplacementFile> Create(std::string_view path);
+  // which must exist, with its final access list: that of `path` when it
+  // exists, else the one `access` names.
+  static Result<ReplacementFile> Create(
+      std::string_view path,
+      NewFileAccess access = NewFileAccess::kInherit);
 
   Status Write(std::string_view bytes);
 
@@ -209,6 +245,8 @@ class ReplacementFile {
   void* handle_ = nullptr;
   std::string path_;
   std::string temp_;
+  // Whether the new file was created with the list of the file it replaces.
+  bool carried_ = false;
 };
 
 // Writes `bytes` into a new file of a name no one uses in the folder of

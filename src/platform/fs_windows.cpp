@@ -11,11 +11,14 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/scope_exit.h"
+#include "platform/access_windows.h"
 #include "platform/crypto.h"
 #include "platform/unique_handle.h"
 #include "platform/win.h"
 
 #include <aclapi.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 namespace stelvik::platform {
 
@@ -142,6 +145,81 @@ std::optional<std::string> GetEnv(std::string_view name) {
   n = GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
   buf.resize(n);
   return Narrow(buf);
+}
+
+std::string ProgramFilesDir() {
+  wchar_t* known = nullptr;
+  if (SHGetKnownFolderPath(FOLDERID_ProgramFiles, KF_FLAG_DEFAULT, nullptr,
+                           &known) == S_OK &&
+      known != nullptr) {
+    std::string dir = FolderWithoutSeparator(known);
+    CoTaskMemFree(known);
+    return dir;
+  }
+  // Freed on failure too: the lookup may hand out memory either way.
+  CoTaskMemFree(known);
+  return GetEnv("ProgramFiles").value_or("");
+}
+
+Result<std::string> FullPath(std::string_view path) {
+  const std::wstring w = Wide(path);
+  ASSIGN_OR_RETURN(std::wstring full,
+                   GrowingBuffer("full path", [&w](wchar_t* b, DWORD n) {
+                     return GetFullPathNameW(w.c_str(), n, b, nullptr);
+                   }));
+  return Narrow(full);
+}
+
+Result<std::vector<std::string>> ListFolder(std::string_view folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW data;
+  UniqueFind find(FindFirstFileW((Wide(folder) + L"\\*").c_str(), &data));
+  if (!find)
+    return Fail(LastError(Format("read folder %s", folder)));
+  do {
+    const std::wstring_view name = data.cFileName;
+    if (name != L"." && name != L"..")
+      names.push_back(Narrow(name));
+  } while (FindNextFileW(find.get(), &data));
+  return names;
+}
+
+namespace {
+
+void AppendTree(const std::wstring& path,
+                DWORD attrs,
+                std::vector<std::string>& out) {
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+      !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW data;
+    UniqueFind find(FindFirstFileW((path + L"\\*").c_str(), &data));
+    if (find) {
+      do {
+        const std::wstring_view name = data.cFileName;
+        if (name != L"." && name != L"..") {
+          AppendTree(path + L"\\" + data.cFileName, data.dwFileAttributes, out);
+        }
+      } while (FindNextFileW(find.get(), &data));
+    }
+  }
+  out.push_back(Narrow(path));
+}
+
+}  // namespace
+
+std::vector<std::string> TreeEntries(std::string_view folder) {
+  std::vector<std::string> out;
+  const std::wstring w = Wide(folder);
+  const DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES)
+    AppendTree(w, attrs, out);
+  return out;
+}
+
+Status RemoveAtRestart(std::string_view path) {
+  if (!MoveFileExW(Wide(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
+    return Fail(LastError(Format("remove %s at restart", path)));
+  return {};
 }
 
 bool PathExists(std::string_view path) {
@@ -330,18 +408,22 @@ void RemoveStaleSideFiles(std::string_view path) {
   } while (FindNextFileW(find.get(), &found));
 }
 
-// Creates a file of a new name in the folder of `path`, for writing.
+// Creates a file of a new name in the folder of `path`, for writing, with
+// the security descriptor `sd` (null: what the folder passes on).
 Result<UniqueFile> CreateFileBeside(std::string_view path,
+                                    PSECURITY_DESCRIPTOR sd,
                                     std::string* created) {
   RemoveStaleSideFiles(path);
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   static std::atomic<uint32_t> counter{0};
   for (int attempt = 0;; ++attempt) {
     *created = Format("%s.%d-%d.tmp", path,
                       static_cast<uint32_t>(GetCurrentProcessId()),
                       counter.fetch_add(1));
-    UniqueFile file(CreateFileW(
-        Wide(*created).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0,
-        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile file(CreateFileW(Wide(*created).c_str(),
+                                GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0,
+                                sd != nullptr ? &sa : nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file)
       return file;
     const DWORD code = GetLastError();
@@ -368,8 +450,10 @@ Status WriteAll(HANDLE file, std::string_view bytes, std::string_view path) {
 
 }  // namespace
 
-Status WriteFileReplacing(std::string_view path, std::string_view bytes) {
-  ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::Create(path));
+Status WriteFileReplacing(std::string_view path,
+                          std::string_view bytes,
+                          NewFileAccess access) {
+  ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::Create(path, access));
   RETURN_IF_ERROR(file.Write(bytes));
   return file.Commit(/*flush=*/true);
 }
@@ -668,7 +752,8 @@ Status RemoveTree(std::string_view path) {
 ReplacementFile::ReplacementFile(ReplacementFile&& o) noexcept
     : handle_(std::exchange(o.handle_, nullptr)),
       path_(std::move(o.path_)),
-      temp_(std::exchange(o.temp_, std::string())) {}
+      temp_(std::exchange(o.temp_, std::string())),
+      carried_(o.carried_) {}
 
 ReplacementFile& ReplacementFile::operator=(ReplacementFile&& o) noexcept {
   if (this != &o) {
@@ -676,6 +761,7 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& o) noexcept {
     handle_ = std::exchange(o.handle_, nullptr);
     path_ = std::move(o.path_);
     temp_ = std::exchange(o.temp_, std::string());
+    carried_ = o.carried_;
   }
   return *this;
 }
@@ -691,12 +777,18 @@ void ReplacementFile::Discard() {
     DeleteFileW(Wide(std::exchange(temp_, std::string())).c_str());
 }
 
-Result<ReplacementFile> ReplacementFile::Create(std::string_view path) {
+Result<ReplacementFile> ReplacementFile::Create(std::string_view path,
+                                                NewFileAccess access) {
   // Else the new file would be made in the working folder.
   if (path.empty())
     return Fail(SystemError("open ", ERROR_PATH_NOT_FOUND));
+  // The final list from the first byte on: no one opens the new file in
+  // the moment between its creation and the move over `path`.
+  ASSIGN_OR_RETURN(NewSecurity security, NewFileSecurity(Wide(path), access));
   ReplacementFile f;
-  ASSIGN_OR_RETURN(UniqueFile file, CreateFileBeside(path, &f.temp_));
+  ASSIGN_OR_RETURN(UniqueFile file,
+                   CreateFileBeside(path, security.sd.get(), &f.temp_));
+  f.carried_ = security.carried;
   f.handle_ = file.release();
   f.path_ = std::string(path);
   return f;
@@ -730,32 +822,6 @@ Status ReplacementFile::SetMode(uint32_t mode) {
   return {};
 }
 
-namespace {
-// Gives `to` the access list of `from`, inherited or protected alike.
-bool CopyAccessList(const std::wstring& from, const std::wstring& to) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT,
-                            DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                            nullptr, &sd) != ERROR_SUCCESS) {
-    return false;
-  }
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  GetSecurityDescriptorControl(sd, &control, &revision);
-  const SECURITY_INFORMATION info =
-      DACL_SECURITY_INFORMATION |
-      ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
-                                     : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  const bool copied =
-      SetNamedSecurityInfoW(const_cast<wchar_t*>(to.c_str()), SE_FILE_OBJECT,
-                            info, nullptr, nullptr, dacl,
-                            nullptr) == ERROR_SUCCESS;
-  LocalFree(sd);
-  return copied;
-}
-}  // namespace
-
 Status ReplacementFile::Commit(bool flush) {
   const HANDLE h = static_cast<HANDLE>(handle_);
   if (flush && !FlushFileBuffers(h))
@@ -767,12 +833,12 @@ Status ReplacementFile::Commit(bool flush) {
   const std::wstring wtemp = Wide(temp_);
   const std::wstring wpath = Wide(path_);
   // A rename is atomic: a crash leaves the old file or the new one, never
-  // neither. The replaced file's access list (the installed agent.json has
-  // its own, narrower than its folder's) is carried over first; where that
-  // cannot be done, ReplaceFileW keeps it instead.
+  // neither. The new file was created with the replaced file's access list
+  // (the installed agent.json has its own, narrower than its folder's);
+  // where that list could not be read, ReplaceFileW keeps it instead.
   const bool replacing =
       GetFileAttributesW(wpath.c_str()) != INVALID_FILE_ATTRIBUTES;
-  const bool moving = !replacing || CopyAccessList(wpath, wtemp);
+  const bool moving = !replacing || carried_;
   if (moving ? MoveFileExW(wtemp.c_str(), wpath.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
              : ReplaceFileW(wpath.c_str(), wtemp.c_str(), nullptr, 0, nullptr,
@@ -797,7 +863,7 @@ Status ReplacementFile::Commit(bool flush) {
 Result<std::string> WriteFileBeside(std::string_view path,
                                     std::string_view bytes) {
   std::string side;
-  ASSIGN_OR_RETURN(UniqueFile file, CreateFileBeside(path, &side));
+  ASSIGN_OR_RETURN(UniqueFile file, CreateFileBeside(path, nullptr, &side));
   Status written = WriteAll(file.get(), bytes, side);
   if (written && !FlushFileBuffers(file.get()))
     written = Fail(LastError(Format("flush %s", side)));

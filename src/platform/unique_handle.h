@@ -90,6 +90,24 @@ struct RegKeyTraits {
 };
 using UniqueRegKey = UniqueHandle<RegKeyTraits>;
 
+// Memory the system hands out with LocalAlloc (security descriptors).
+struct LocalMemoryTraits {
+  using Type = void*;
+  static Type Empty() { return nullptr; }
+  static bool IsValid(Type h) { return h != nullptr; }
+  static void Close(Type h) { LocalFree(h); }
+};
+using UniqueLocalMemory = UniqueHandle<LocalMemoryTraits>;
+
+// Service manager and service handles: only null means none.
+struct ServiceHandleTraits {
+  using Type = SC_HANDLE;
+  static Type Empty() { return nullptr; }
+  static bool IsValid(Type h) { return h != nullptr; }
+  static void Close(Type h) { CloseServiceHandle(h); }
+};
+using UniqueServiceHandle = UniqueHandle<ServiceHandleTraits>;
+
 // WinHTTP sessions, connections and requests: only null means none.
 struct InternetHandleTraits {
   using Type = HINTERNET;

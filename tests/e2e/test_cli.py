@@ -123,8 +123,14 @@ class RoleTest(AgentTestCase):
         r = self.agent(name="Stelvik-update.exe").run("-v")
         self.assertEqual((r.code, r.stdout), (0, VERSION.encode() + b"\n"))
 
-    def test_role_names_are_case_sensitive(self):
-        a = self.agent(name="stelvikd.exe")
+    def test_role_names_ignore_letter_case_only(self):
+        # Lower case is still the service role, which never reads its
+        # command line and, unregistered, ends with 512.
+        run = self.agent(name="stelvikd.exe").run("-v")
+        self.assertEqual((run.code, run.stdout), (512, b""), run.err)
+        self.assertIn("[ERROR] Agent is not registered", run.err)
+        # Any other difference is the command-line role.
+        a = self.agent(name="Stelvikd (1).exe", sub="b")
         self.assertEqual(a.run("-v").stdout, VERSION.encode() + b"\n")
         self.assertEqual(a.run().code, 511)
 

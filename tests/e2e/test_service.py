@@ -4,6 +4,7 @@ and the undo paths of installation; and the service executable run by hand
 from a console."""
 
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -16,6 +17,9 @@ SERVICE = "Stelvik"
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\Stelvik"
 INSTALL_DIR = Path(PREFIX) / "drive_c" / "Program Files" / "Halvane"
 DAEMON_PATH = r"C:\Program Files\Halvane\Stelvikd.exe"
+BINARY_PATH = r"C:\Program Files\Halvane\Stelvik.exe"
+SESSION_MANAGER = r"HKLM\System\CurrentControlSet\Control\Session Manager"
+ACL_PROBE = os.environ.get("STELVIK_ACL_PROBE")
 DESCRIPTION = ("Background service for Halvane Stelvik: endpoint visibility, monitoring, "
                "and rapid risk detection.")
 VERSION_REPLY = '{"cmd":0,"data":{"tag":"stable","version":"0.0.0.0"},"replyTo":%s}'
@@ -74,6 +78,25 @@ def service_log():
         return f"(no service log: {e})"
 
 
+def others_rights(path):
+    """What accounts other than SYSTEM, Administrators and the owner may do
+    with `path` (Users "BU" and Everyone "WD"), as the system reports its
+    access list. Wine keeps no access list of its own: it projects it onto
+    the Unix mode, where Users and Everyone both become the others' bits."""
+    code, out = wine(ACL_PROBE, win_path(path))
+    if code != 0:
+        raise AssertionError(f"acl_probe {path}: {out}")
+    return [ace.split(";")[2] for ace in re.findall(r"\(([^)]*)\)", out)
+            if ace.split(";")[-1] in ("BU", "WD")]
+
+
+def pending_removals():
+    """PendingFileRenameOperations as reg prints it: the files that the next
+    restart deletes."""
+    _, out = wine("reg", "query", SESSION_MANAGER, "/v", "PendingFileRenameOperations")
+    return out
+
+
 def remove_service():
     """Stops and deletes the service and removes its folder, whatever the
     test left."""
@@ -86,6 +109,7 @@ def remove_service():
     for pid in running_processes(DAEMON_PATH):
         os.kill(pid, 9)
     shutil.rmtree(INSTALL_DIR, ignore_errors=True)
+    wine("reg", "delete", SESSION_MANAGER, "/v", "PendingFileRenameOperations", "/f")
 
 
 class ServiceTest(AgentTestCase):
@@ -171,16 +195,59 @@ class ServiceTest(AgentTestCase):
         # The identity is kept for the next try.
         self.assertTrue((a.data_dir / "agent.json").is_file())
 
-    def test_a_service_that_fails_to_start_is_deleted_and_its_folder_removed(self):
-        # Installed under another name, the service program is not the
-        # service role and ends without talking to the manager.
-        a = self.agent(name="Stelvik-other.exe")
+    def test_a_renamed_installer_in_installed_mode_locks_the_folder_and_uninstalls_from_it(self):
+        # A browser's copy of the installer, beside a service executable:
+        # its identity lives in its own folder, not the install folder.
+        a = self.agent(name="Stelvik (1).exe", installed=True)
+        # An install folder left open, with a DLL that the service would load.
+        (INSTALL_DIR / "log").mkdir(parents=True)
+        (INSTALL_DIR / "log" / "old.txt").write_text("left from before")
+        (INSTALL_DIR / "version.dll").write_bytes(b"planted")
+        for p in (INSTALL_DIR, INSTALL_DIR / "log", INSTALL_DIR / "log" / "old.txt"):
+            p.chmod(0o777)
+
         run = a.run("-install", "-service", self.dev.url, "-token", "ab-cd", timeout=120)
-        self.assertEqual(run.code, 100, run.err)
-        self.assertIn("[ERROR] Installation failed: failed to start Windows service: "
-                      "exit status ", run.err)
+        self.assertEqual(run.code, 0, run.err + service_log())
+        self.assertIn("[INFO] Installation successful", run.err)
+        self.assertIn(r"[WARN] Removed C:\Program Files\Halvane\version.dll", run.err)
+        self.assertFalse((INSTALL_DIR / "version.dll").exists())
+        for name in ("Stelvikd.exe", "Stelvik.exe"):
+            self.assertEqual((INSTALL_DIR / name).read_bytes(), a.exe.read_bytes(), name)
+        # The identity moved into the install folder; no side file is left.
+        self.assertFalse((a.dir / "agent.json").exists())
+        self.assertEqual(sorted(p.name for p in INSTALL_DIR.iterdir()),
+                         ["Stelvik.exe", "Stelvikd.exe", "agent.json", "log"])
+        self.assertEqual(registration()["ImagePath"], f'"{DAEMON_PATH}"')
+        # Read back: the identity is for SYSTEM and Administrators only;
+        # others may read and run the folder and what it held, no more.
+        config = INSTALL_DIR / "agent.json"
+        self.assertEqual(others_rights(config), [], oct(config.stat().st_mode))
+        for p in (INSTALL_DIR, INSTALL_DIR / "log", INSTALL_DIR / "log" / "old.txt"):
+            self.assertLessEqual(set(others_rights(p)), {"0x1200a9"}, p)
+
+        # The service runs in the service role and answers.
+        try:
+            conn = self.dev.wait_for_connection(timeout=60)["id"]
+        except TimeoutError:
+            self.fail(f"no channel from the service within 60 s; service log:\n{service_log()}")
+        self.dev.send_command(0, 73, {}, conn=conn)
+        self.assertEqual(self.dev.wait_for_reply(73, timeout=60)["replyTo"], 73, service_log())
+
+        # Removal from inside the folder: the running Stelvik.exe and its
+        # open log cannot go now, and the log says what the restart removes.
+        run = a.run("-uninstall", program=BINARY_PATH, timeout=120)
+        self.assertEqual(run.code, 0, run.err)
         self.assertIsNone(registration())
-        self.assertFalse(INSTALL_DIR.exists())
+        lines = [line for line in run.err.splitlines()
+                 if "target directory" in line or "next restart" in line
+                 or "please reboot" in line or "may still be in use" in line]
+        self.assertEqual([l.split("] ")[0].split("[")[-1] for l in lines],
+                         ["ERROR", "WARN", "WARN", "INFO"], run.err)
+        self.assertTrue(lines[2].endswith(r"C:\Program Files\Halvane"), run.err)
+        self.assertIn(r"C:\Program Files\Halvane\log\log.txt", lines[2])
+        self.assertIn("[INFO] Uninstallation successful", run.err)
+        self.assertIn(r"C:\Program Files\Halvane\log\log.txt", pending_removals())
+        self.assertFalse((INSTALL_DIR / "Stelvikd.exe").exists())
 
 
 class ServiceByHandTest(AgentTestCase):

@@ -1,0 +1,26 @@
+// Security descriptors for the platform layer's own files.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "platform/fs.h"
+#include "platform/unique_handle.h"
+
+namespace stelvik::platform {
+
+// The security descriptor for a new file that will replace `replacing`.
+struct NewSecurity {
+  // Null: what the folder passes on.
+  UniqueLocalMemory sd;
+  // True when `sd` holds the list of the file replaced.
+  bool carried = false;
+};
+
+// The access list of `replacing` when it exists and can be read, protected
+// so that it stays as it is whatever the folder passes on; else the list
+// that `access` names.
+Result<NewSecurity> NewFileSecurity(const std::wstring& replacing,
+                                    NewFileAccess access);
+
+}  // namespace stelvik::platform

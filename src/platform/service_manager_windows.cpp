@@ -1,0 +1,32 @@
+#include "platform/service_manager.h"
+
+#include "base/format.h"
+#include "platform/unique_handle.h"
+#include "platform/win.h"
+
+namespace stelvik::platform {
+
+Status ConfirmServiceDeleted(std::string_view name) {
+  UniqueServiceHandle manager(
+      OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager)
+    return Fail(LastError("open service manager"));
+  UniqueServiceHandle service(
+      OpenServiceW(manager.get(), Wide(name).c_str(), DELETE));
+  if (!service) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_SERVICE_DOES_NOT_EXIST)
+      return {};
+    return Fail(SystemError(Format("open service %s", name), code));
+  }
+  // Asking to delete again is how the manager tells a service on its way
+  // out (already marked) from one that stays.
+  if (DeleteService(service.get()))
+    return {};
+  const DWORD code = GetLastError();
+  if (code == ERROR_SERVICE_MARKED_FOR_DELETE)
+    return {};
+  return Fail(SystemError(Format("delete service %s", name), code));
+}
+
+}  // namespace stelvik::platform
