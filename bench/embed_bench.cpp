@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "base/path.h"
-#include "embed.h"
 #include "platform/fs.h"
 #include "platform/win.h"
+#include "tools/embed.h"
 
 namespace {
 

@@ -44,7 +44,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "json.h"
+#include "json/json.h"
 
 namespace {
 

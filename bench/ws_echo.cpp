@@ -5,7 +5,7 @@
 //   ws_echo.exe ws://host:port/path
 #include <string>
 
-#include "network.h"
+#include "api/network.h"
 #include "platform/process.h"
 #include "platform/websocket.h"
 

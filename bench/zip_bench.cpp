@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "crypto/sha512.h"
-#include "extract.h"
-#include "zip.h"
+#include "tools/extract.h"
+#include "tools/zip.h"
 #include "zip_builder.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "envelope.h"
+#include "channel/envelope.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "flags.h"
+#include "runtime/flags.h"
 
 namespace {
 

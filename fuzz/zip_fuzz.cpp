@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "extract.h"
-#include "zip.h"
+#include "tools/extract.h"
+#include "tools/zip.h"
 
 namespace {
 

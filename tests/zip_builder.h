@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zip.h"
+#include "tools/zip.h"
 
 namespace stelvik::testing_zip {
 

@@ -24,14 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "api/network.h"
+#include "api/request.h"
 #include "base/error.h"
 #include "base/format.h"
-#include "json.h"
-#include "network.h"
+#include "json/json.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "platform/win.h"
-#include "service.h"
 
 #include <wincrypt.h>
 

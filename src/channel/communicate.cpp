@@ -1,0 +1,206 @@
+#include "channel/communicate.h"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "api/network.h"
+#include "api/renewal.h"
+#include "api/request.h"
+#include "api/rotate.h"
+#include "base/format.h"
+#include "base/thread.h"
+#include "channel/agent_context.h"
+#include "channel/dispatch.h"
+#include "channel/envelope.h"
+#include "channel/package.h"
+#include "channel/worker_pool.h"
+#include "config/config.h"
+#include "json/json.h"
+#include "platform/websocket.h"
+#include "runtime/log.h"
+
+namespace stelvik {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kReconnectDelay = std::chrono::seconds(5);
+constexpr auto kPackageCheckPeriod = std::chrono::hours(4);
+// Bounds of the message path: osquery queries run on at most this many
+// workers, package lists on one; at most this many wait for each (the
+// reading loop then waits, and TCP holds the service back). One message
+// may hold at most this many bytes, far above any real command.
+constexpr size_t kQueryWorkers = 4;
+constexpr size_t kMaxQueuedMessages = 32;
+constexpr uint64_t kMaxMessageSize = 4 << 20;
+
+// Time of the last package check; shared by the timers of successive
+// connections, so that a check falls due across reconnects.
+class LastCheck {
+ public:
+  std::optional<Clock::time_point> Get() {
+    std::lock_guard lock(mu_);
+    return at_;
+  }
+  void Set(Clock::time_point t) {
+    std::lock_guard lock(mu_);
+    at_ = t;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Clock::time_point> at_;
+};
+
+// Where message tasks run, for the life of the channel: osquery queries
+// side by side, package lists one at a time in the order they arrived,
+// across connections too.
+struct MessageWorkers {
+  WorkerPool queries{kQueryWorkers, kMaxQueuedMessages};
+  WorkerPool packages{1, kMaxQueuedMessages};
+};
+
+// The package-check timer of one connection. It waits on the connection's
+// end signal rather than sleeping blindly, so an ended connection's timer
+// goes away at once instead of lingering for hours.
+void RunPackageTimer(AgentContext& ctx,
+                     const std::shared_ptr<Connection>& conn,
+                     LastCheck& lastCheck) {
+  while (!conn->done.IsRaised()) {
+    const auto last = lastCheck.Get();
+    if (!last || Clock::now() - *last >= kPackageCheckPeriod) {
+      CheckPackages(ctx, ReplyChanOf(conn));
+      if (conn->done.IsRaised())
+        return;  // its message may have been dropped
+      lastCheck.Set(Clock::now());
+      continue;
+    }
+    if (conn->done.WaitFor(kPackageCheckPeriod - (Clock::now() - *last)))
+      return;
+  }
+}
+
+// Runs one open connection until a read fails. The reading loop checks
+// each message and answers what needs nothing but memory itself; longer
+// work goes to `workers`. The timer is joined before this returns; message
+// tasks may outlive the connection, holding its reply queue, whose writer
+// refers to `socket` only until the queue has ended.
+void RunConnection(AgentContext& ctx,
+                   platform::WebSocket& socket,
+                   const MessageHandler& accept,
+                   MessageWorkers& workers,
+                   LastCheck& lastCheck) {
+  const std::shared_ptr<Connection> conn = NewConnection();
+  // A task that ends the connection closes the socket too, so that the
+  // reading loop's read fails at once instead of waiting on a dead peer.
+  auto end_connection = [&socket, conn] {
+    socket.Close();
+    conn->done.Raise();
+  };
+
+  // The writer: whoever sends, in turn, straight to the socket, so that a
+  // reply costs no hand-off between threads.
+  conn->replyChan.SetWriter([&socket, end_connection](std::string_view reply) {
+    if (auto sent = socket.WriteText(reply); !sent) {
+      Log(kError, "Write error: %v", sent.error());
+      end_connection();
+      return false;
+    }
+    return true;
+  });
+  Result<std::jthread> timer = StartThread(
+      [&ctx, conn, &lastCheck] { RunPackageTimer(ctx, conn, lastCheck); });
+  if (!timer) {
+    Log(kError, "Failed to start connection task: %v", timer.error());
+    socket.Close();
+    conn->replyChan.End();
+    return;
+  }
+
+  for (;;) {
+    Result<std::string> message = socket.ReadMessage();
+    if (!message) {
+      Log(kError, "Read error: %v", message.error());
+      break;
+    }
+    std::optional<MessageTask> task = accept(ctx, *message, ReplyChanOf(conn));
+    if (!task)
+      continue;
+    WorkerPool& pool = task->package_run ? workers.packages : workers.queries;
+    if (auto queued = pool.Submit(std::move(task->run)); !queued) {
+      Log(kError, "Failed to start message task: %v", queued.error());
+    }
+  }
+  socket.Close();
+  Log(kInfo, "Connection closed, reconnecting...");
+  // The socket goes when this returns; tasks that outlive the connection
+  // must not be writing to it then.
+  conn->replyChan.End();
+}
+
+// The channel address from a connect answer.
+Result<std::string> ChannelAddress(const json::Object& answer,
+                                   const Config& config) {
+  const json::Value* url = json::Find(answer, "url");
+  const json::Value* token = json::Find(answer, "token");
+  if (url == nullptr || url->AsString() == nullptr) {
+    return Fail("connect answer has no text member \"url\"");
+  }
+  if (token == nullptr || token->AsString() == nullptr) {
+    return Fail("connect answer has no text member \"token\"");
+  }
+  return Format("%s%s/%s", *url->AsString(), config.Tenant, *token->AsString());
+}
+
+}  // namespace
+
+Status autoConnect(AgentContext& ctx, const MessageHandler& handler) {
+  ASSIGN_OR_RETURN(std::shared_ptr<const Config> config,
+                   ctx.config.LoadConfig());
+  LastCheck lastCheck;
+  RenewalSchedule renewal;
+  // Outlives every connection: message tasks may still run after theirs.
+  MessageWorkers workers;
+  for (;;) {
+    // A key renewed while running comes in a new record.
+    RenewAccessKeyIfDue(ctx.config, renewal);
+    if (auto current = ctx.config.LoadConfig())
+      config = *current;
+    auto answer = DoRequest(config->ServiceUrl, config->AccessKey, "GET",
+                            endpoint::kConnect, nullptr);
+    if (!answer) {
+      Log(kInfo, "Failed to connect: %v", answer.error());
+    } else if (answer->status == 200) {
+      Result<std::string> address = ChannelAddress(answer->object, *config);
+      Result<std::unique_ptr<platform::WebSocket>> socket =
+          address ? platform::OpenWebSocket(
+                        *address, AgentNetworkSettings(),
+                        platform::kWebSocketHandshakeTimeout, kMaxMessageSize)
+                  : Fail(address.error());
+      if (!socket) {
+        Log(kInfo, "failed to connect: %v", socket.error());
+      } else {
+        if (ctx.channelOpened)
+          ctx.channelOpened();
+        RunConnection(ctx, **socket, handler, workers, lastCheck);
+      }
+    } else {
+      Log(kInfo, "Connection failed with status code: %d", answer->status);
+    }
+    std::this_thread::sleep_for(kReconnectDelay);
+  }
+}
+
+void Communicate(AgentContext& ctx) {
+  auto config = ctx.config.LoadConfig();
+  if (!config)
+    Fatal("Failed to load config: %v", config.error());
+  if (auto key = ctx.AgentPublicKey.Load((*config)->SigningPublicKey); !key) {
+    Fatal("%s", key.error().Text());
+  }
+  (void)autoConnect(ctx, acceptMessage);
+}
+
+}  // namespace stelvik

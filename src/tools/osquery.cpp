@@ -1,0 +1,59 @@
+#include "tools/osquery.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "runtime/log.h"
+
+namespace stelvik {
+namespace {
+
+// A line logger adds its own line end.
+std::string_view TrimLineEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Result<json::Array> ParseRows(std::string_view output) {
+  Result<json::Value> parsed = json::Parse(output);
+  if (!parsed)
+    return Fail(std::move(parsed).error());
+  json::Value& value = *parsed;
+  if (value.IsNull())
+    return json::Array{};
+  json::Array* rows = value.AsArray();
+  if (rows == nullptr) {
+    return Fail(Format("json: cannot unmarshal %s into a list of rows",
+                       json::KindName(value.kind())),
+                ErrorKind::kParse);
+  }
+  for (const json::Value& row : *rows) {
+    if (!row.IsObject()) {
+      return Fail(Format("json: cannot unmarshal %s into a row",
+                         json::KindName(row.kind())),
+                  ErrorKind::kParse);
+    }
+  }
+  return std::move(*rows);
+}
+
+Result<json::Array> osquery(embeddedBinaryManager& tools,
+                            std::string_view query) {
+  // Rows come from standard output alone: a query tool warns on standard
+  // error (about its configuration, a slow table) and still answers.
+  std::string warnings;
+  ASSIGN_OR_RETURN(
+      std::string output,
+      tools.run("osqueryi", {"--json", std::string(query)}, &warnings));
+  ASSIGN_OR_RETURN(json::Array rows, ParseRows(output));
+  if (!warnings.empty())
+    Log(kWarn, "osqueryi: %s", TrimLineEnd(warnings));
+  return rows;
+}
+
+}  // namespace stelvik

@@ -1,0 +1,396 @@
+// The updater role: a release is made ready while the service still runs
+// (fetched, verified, unpacked into a staging folder and its executable's
+// version checked); only then is the service stopped, the release moved
+// into place file by file (each move one step), the service executable
+// swapped, and the service started again and watched until it shows that
+// it is healthy. Every failure after the stop puts the previous release
+// back and starts the service again.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/request.h"
+#include "base/ascii.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "base/scope_exit.h"
+#include "base/thread.h"
+#include "config/config.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/process.h"
+#include "runtime/identity.h"
+#include "runtime/layout.h"
+#include "runtime/log.h"
+#include "tools/download.h"
+#include "tools/extract.h"
+#include "tools/zip.h"
+#include "update/file_swap.h"
+#include "update/marks.h"
+#include "update/service_control.h"
+#include "update/update.h"
+#include "update/versions.h"
+
+namespace stelvik {
+namespace {
+
+// How long the updater waits for the stopped service to end.
+constexpr std::chrono::seconds kServiceStopWait{30};
+
+// A start refused while the old process is still ending is tried again.
+constexpr std::chrono::seconds kServiceStartRetries{60};
+
+// The new executable only prints its version.
+constexpr std::chrono::seconds kVersionProbeLimit{30};
+
+constexpr std::string_view kConfigName = "agent.json";
+
+// Fault injection for the tests that kill the updater at chosen points:
+// when STELVIK_UPDATE_PAUSE_AT names this point, the updater logs it and
+// waits there (bounded like every wait of the updater) to be killed.
+void PausePoint(std::string_view point) {
+  const std::optional<std::string> at =
+      platform::GetEnv("STELVIK_UPDATE_PAUSE_AT");
+  if (!at || *at != point)
+    return;
+  Log(kInfo, "Pausing at %s", point);
+  std::this_thread::sleep_for(kUpdateFinishLimit);
+}
+
+// Ends the updater when making the release ready takes longer than its
+// limit (a download that trickles, a peer that holds a request open). The
+// service still runs then, so ending is safe; once disarmed, before the
+// stop, it never fires.
+class PrepareWatchdog {
+ public:
+  explicit PrepareWatchdog(std::chrono::minutes limit) {
+    Result<std::jthread> thread = StartThread([this, limit] {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, limit, [this] { return disarmed_; }))
+        return;
+      Log(kError,
+          "Update failed: the release was not ready within %v; the service "
+          "keeps running",
+          FormatDuration(limit));
+      platform::ExitNow(150);
+    });
+    if (thread) {
+      thread_ = std::move(*thread);
+    } else {
+      Log(kWarn, "Update runs without its time limit: %v", thread.error());
+    }
+  }
+  ~PrepareWatchdog() { Disarm(); }
+
+  void Disarm() {
+    {
+      std::lock_guard lock(mu_);
+      disarmed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool disarmed_ = false;
+  std::jthread thread_;  // last: joined before the members it uses go
+};
+
+// The files of a release unpacked into the staging folder, by their path
+// relative to it, each once, the executable last.
+struct StagedRelease {
+  std::string folder;
+  std::vector<std::string> files;
+};
+
+// Names that a release never replaces: the service executable is made
+// from the verified Stelvik.exe alone, the identity is this machine's,
+// and the updater copy is the previous release that a rollback puts back.
+bool IsProtectedName(std::string_view relative) {
+  for (std::string_view name : {kDaemonName, kConfigName, kUpdaterName}) {
+    if (EqualsIgnoreCaseAscii(relative, name))
+      return true;
+  }
+  return false;
+}
+
+Result<StagedRelease> ListStaged(const ZipReader& reader,
+                                 const std::string& folder) {
+  StagedRelease staged{folder, {}};
+  std::set<std::string> seen;
+  bool hasBinary = false;
+  for (const ZipEntry& entry : reader.entries()) {
+    if (entry.is_dir)
+      continue;
+    ASSIGN_OR_RETURN(std::vector<std::string> parts,
+                     EntryPathParts(entry.name));
+    std::string relative;
+    for (const std::string& part : parts)
+      relative = relative.empty() ? part : relative + "\\" + part;
+    if (!seen.insert(ToLowerAscii(relative)).second)
+      continue;
+    if (EqualsIgnoreCaseAscii(relative, kBinaryName)) {
+      hasBinary = true;
+      continue;
+    }
+    if (IsProtectedName(relative)) {
+      Log(kWarn, "Release file %s is not applied: the agent keeps its own",
+          relative);
+      continue;
+    }
+    staged.files.push_back(relative);
+  }
+  if (hasBinary)
+    staged.files.push_back(std::string(kBinaryName));
+  return staged;
+}
+
+// Moves every staged file over its place in `dir`, each in one step.
+Status ApplyStaged(const StagedRelease& staged, const std::string& dir) {
+  for (const std::string& relative : staged.files) {
+    const std::string target = JoinPath(dir, relative);
+    RETURN_IF_ERROR(platform::CreateDirs(DirName(target)));
+    RETURN_IF_ERROR(
+        platform::MoveReplacing(JoinPath(staged.folder, relative), target));
+  }
+  return {};
+}
+
+// Puts the previous release's executables back from the updater copy,
+// which is that release. Logs what it cannot put back.
+Status RestorePreviousExecutables(const std::string& dir, bool installed) {
+  Result<std::string> self = platform::ExecutablePath();
+  if (!self)
+    return Fail(self.error());
+  Status result;
+  if (installed) {
+    if (Status s = UpdateDaemon(*self); !s) {
+      Log(kError, "Failed to put the previous %s back: %v", kDaemonName,
+          s.error());
+      result = s;
+    }
+  }
+  // The command-line executable too, through the same one-step swap.
+  const std::string binary = JoinPath(dir, kBinaryName);
+  if (platform::PathExists(binary)) {
+    if (Status s = SwapInCopyOnDisk(*self, binary); !s) {
+      Log(kError, "Failed to put the previous %s back: %v", kBinaryName,
+          s.error());
+      if (result)
+        result = s;
+    }
+  }
+  return result;
+}
+
+// Waits until the new service has left the health mark of `version` and
+// runs; fails with what it saw when `limit` passes first.
+Status WatchHealth(const std::string& mark,
+                   std::string_view version,
+                   std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string seen = "no channel opened";
+  for (;;) {
+    Result<std::string> text = platform::ReadWholeFile(mark);
+    if (text && *text == version) {
+      Result<bool> running = IsDaemonRunning();
+      if (running && *running)
+        return {};
+      seen = "its channel opened, but it is not running";
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      return Fail(
+          Format("the service at version %s did not show that it is "
+                 "healthy within %v: %s",
+                 version, FormatDuration(limit), seen));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+void StartAgain() {
+  if (Status s = StartDaemonWithRetries(kServiceStartRetries); !s) {
+    Log(kError, "Failed to start daemon after update: %v", s.error());
+  } else {
+    Log(kInfo, "Daemon started successfully after update");
+  }
+}
+
+// Stops the new service, puts the previous release's executables back,
+// holds the release back for a day, and starts the service again.
+void RollBack(const std::string& dir, std::string_view version) {
+  if (Status s = StopDaemon(); s) {
+    if (Status w = WaitForDaemonStopped(kServiceStopWait); !w)
+      Log(kWarn, "Daemon not yet stopped, going on: %v", w.error());
+  } else {
+    Log(kError, "Failed to stop the new service: %v", s.error());
+  }
+  (void)RestorePreviousExecutables(dir, /*installed=*/true);
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  if (Result<std::string> record = BesideExecutable(kRollbackRecordName)) {
+    if (Status s = platform::WriteFileReplacing(
+            *record, FormatRollbackRecord({std::string(version), now}));
+        !s) {
+      Log(kError, "Failed to record the rollback of %s: %v", version,
+          s.error());
+    }
+  }
+  StartAgain();
+}
+
+}  // namespace
+
+Status DoUpdate() {
+  Result<std::string> exe = platform::ExecutablePath();
+  if (!exe)
+    return Fail(
+        Errorf("failed to get current executable path: %w", exe.error()));
+  const std::string dir = DirName(*exe);
+  const std::string staging = JoinPath(dir, kStagingFolderName);
+  // What a killed run left, and what this one stages, goes.
+  (void)platform::RemoveTree(staging);
+  ScopeExit removeStaging([&staging] { (void)platform::RemoveTree(staging); });
+  PausePoint("start");
+
+  // The service runs until the release is ready; one that cannot even be
+  // asked about stops the update before anything.
+  const bool installed = IsDaemonPresent();
+  if (installed) {
+    if (Result<bool> running = IsDaemonRunning(); !running) {
+      return Fail(
+          Errorf("failed to stop daemon: %w",
+                 Errorf("failed to query daemon status: %w", running.error())));
+    }
+  }
+  PrepareWatchdog watchdog(kUpdatePrepareLimit);
+
+  // Whether an update is available is not looked at: without one the
+  // version and digest are empty and the run fails at the digest at last.
+  ConfigCache configs;  // the updater's own, for this one run
+  Result<UpdateCheck> release = DoCheckForUpdates(configs);
+  if (!release)
+    return Fail(Errorf("failed to get current version: %w", release.error()));
+  if (auto config = configs.LoadConfig(); !config)
+    return Fail(Errorf("failed to load config: %w", config.error()));
+  Log(kInfo, "Update available: latest version is %s", release->version);
+
+  StagedRelease staged;
+  {
+    ASSIGN_OR_RETURN(
+        const std::string source,
+        LocateArchive(
+            configs,
+            Format(endpoint::kRelease, "windows", kTag, release->version),
+            "failed to updates: %w", "update failed with status code %d: %s"));
+    // Pre-signed links carry their credentials in the query string.
+    Log(kInfo, "Downloading update from %s", platform::RedactUrl(source));
+
+    // Closed and deleted on every way out, after the ZIP reader.
+    TempArchive archive;
+    RETURN_IF_ERROR(
+        FetchArchive(source, kUpdateArchivePrefix, "update", archive));
+    Log(kInfo, "Update downloaded to %s", archive.path());
+    PausePoint("download");
+    RETURN_IF_ERROR(VerifyArchive(archive.file(), release->hash));
+
+    Log(kInfo, "Hash verified successfully, proceeding with extraction...");
+    Log(kInfo, "Opening zip file...");
+    // Read through the handle that was hashed: the bytes unpacked are the
+    // bytes verified.
+    FileZipSource zipSource(archive.file());
+    Result<ZipReader> reader = ZipReader::Open(zipSource);
+    if (!reader)
+      return Fail(Errorf("failed to open zip file: %w", reader.error()));
+    Log(kInfo, "Extracting files...");
+    if (Status s = platform::CreateDirs(staging); !s)
+      return Fail(Errorf("failed to create directory: %w", s.error()));
+    RETURN_IF_ERROR(ExtractToFolder(*reader, staging));
+    PausePoint("unpack");
+    ASSIGN_OR_RETURN(staged, ListStaged(*reader, staging),
+                     "failed to extract file");
+  }
+  Log(kInfo, "Update downloaded and extracted successfully");
+
+  platform::ProcessOptions probe(JoinPath(staging, kBinaryName), {"-v"});
+  probe.output = platform::ChildOutput::kCombined;
+  probe.time_limit = kVersionProbeLimit;
+  Result<std::string> output = platform::RunProcessChecked(probe);
+  if (!output) {
+    return Fail(Errorf("failed to execute updated binary for version check: %w",
+                       output.error()));
+  }
+  if (!VersionOutputMatches(*output, release->version)) {
+    // Nothing of the release has been applied: the staged files go.
+    Log(kError,
+        "Updated binary version mismatch: expected %s, got %s. Restoring "
+        "previous binary.",
+        release->version, *output);
+    return Fail(
+        Format("updated binary version mismatch: expected %s, got %s. "
+               "Previous binary restored",
+               release->version, *output));
+  }
+  Log(kInfo, "Updated binary version verified: %s", release->version);
+
+  // From here every wait is bounded on its own.
+  watchdog.Disarm();
+  if (installed) {
+    if (Status s = StopDaemon(); !s)
+      return Fail(Errorf("failed to stop daemon: %w", s.error()));
+    Log(kInfo, "Daemon stopped successfully");
+    // sc stop only asks: the old process may still hold its executable.
+    if (Status s = WaitForDaemonStopped(kServiceStopWait); !s)
+      Log(kWarn, "Daemon not yet stopped, going on: %v", s.error());
+  }
+  PausePoint("stopped");
+
+  Status applied = ApplyStaged(staged, dir);
+  PausePoint("swap");
+  if (applied && installed && IsDaemonPresent()) {
+    applied = UpdateDaemon(JoinPath(dir, kBinaryName));
+    if (applied)
+      Log(kInfo, "Daemon updated and started successfully");
+  }
+  if (!applied) {
+    // Files moved in before the failure stay; the executables go back.
+    (void)RestorePreviousExecutables(dir, installed);
+    if (installed)
+      StartAgain();
+    return Fail(Errorf("failed to update daemon: %w", applied.error()));
+  }
+  if (!installed)
+    return {};
+
+  // The new service shows it is healthy through a mark that it leaves
+  // when its channel opens; the old service's mark goes first.
+  const std::string mark = JoinPath(dir, kHealthMarkName);
+  (void)platform::RemoveFile(mark);
+  PausePoint("start-service");
+  Status started = StartDaemonWithRetries(kServiceStartRetries);
+  Status healthy = started;
+  if (started) {
+    Log(kInfo, "Daemon started successfully after update");
+    healthy = WatchHealth(mark, release->version, kHealthWatch);
+  } else {
+    Log(kError, "Failed to start daemon after update: %v", started.error());
+  }
+  if (!healthy) {
+    Log(kError, "Release %s is not healthy, rolling back to %s: %v",
+        release->version, kVersion, healthy.error());
+    RollBack(dir, release->version);
+    return Fail(Errorf("release %s rolled back: %w", release->version,
+                       healthy.error()));
+  }
+  Log(kInfo, "Service at version %s is healthy", release->version);
+  return {};
+}
+
+}  // namespace stelvik

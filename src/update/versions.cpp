@@ -1,0 +1,134 @@
+#include "update/versions.h"
+
+#include <charconv>
+#include <limits>
+
+#include "update/service_control.h"
+
+namespace stelvik {
+namespace {
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Reads one number at `pos`; false (and `pos` anywhere) when none is there
+// or it does not fit in 64 bits.
+bool ReadNumber(std::string_view text, size_t& pos, int64_t& out) {
+  while (pos < text.size() && IsBlank(text[pos]))
+    ++pos;
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    negative = text[pos] == '-';
+    ++pos;
+  }
+  if (pos >= text.size() || !IsDigit(text[pos]))
+    return false;
+  // Accumulated as a negative number, whose range holds the lowest value.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t value = 0;
+  for (; pos < text.size() && IsDigit(text[pos]); ++pos) {
+    const int digit = text[pos] - '0';
+    if (value < (kMin + digit) / 10)
+      return false;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == kMin)
+      return false;
+    value = -value;
+  }
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+std::array<int64_t, 4> ReadVersion(std::string_view text) {
+  std::array<int64_t, 4> numbers{};
+  size_t pos = 0;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    if (i > 0) {
+      if (pos >= text.size() || text[pos] != '.')
+        break;
+      ++pos;
+    }
+    if (!ReadNumber(text, pos, numbers[i]))
+      break;
+  }
+  return numbers;
+}
+
+std::string ChooseVersion(std::span<const std::string> keys) {
+  std::string chosen;
+  for (const std::string& key : keys) {
+    if (chosen.empty()) {
+      chosen = key;
+      continue;
+    }
+    // Lexicographic on the four numbers: the first difference decides, and
+    // equal numbers keep the earlier key.
+    if (ReadVersion(key) > ReadVersion(chosen))
+      chosen = key;
+  }
+  return chosen;
+}
+
+bool VersionOutputMatches(std::string_view output, std::string_view version) {
+  if (output == version)
+    return true;
+  if (output.size() == version.size() + 1 && output.back() == '\n' &&
+      output.substr(0, version.size()) == version) {
+    return true;
+  }
+  return ContainsSubstring(output, version);
+}
+
+bool UpdaterCopyIsRecent(std::chrono::nanoseconds age) {
+  return age < kUpdaterCopyMaxAge;
+}
+
+bool UpdaterCopyIsStale(std::chrono::nanoseconds age) {
+  return age > kUpdaterCopyFreshness;
+}
+
+std::string FormatRollbackRecord(const RollbackRecord& record) {
+  return record.version + "\n" + std::to_string(record.at) + "\n";
+}
+
+std::optional<RollbackRecord> ParseRollbackRecord(std::string_view text) {
+  const size_t nl = text.find('\n');
+  if (nl == std::string_view::npos || text.empty() || text.back() != '\n')
+    return std::nullopt;
+  const std::string_view digits = text.substr(nl + 1, text.size() - nl - 2);
+  int64_t at = 0;
+  const auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), at);
+  if (digits.empty() || ec != std::errc() ||
+      end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return RollbackRecord{std::string(text.substr(0, nl)), at};
+}
+
+bool IsHeldBack(const RollbackRecord& record,
+                std::string_view version,
+                int64_t now) {
+  if (record.version != version)
+    return false;
+  return now - record.at <
+         std::chrono::duration_cast<std::chrono::seconds>(kRolledBackHold)
+             .count();
+}
+
+std::chrono::seconds NextUpdateCheckDelay(uint64_t random) {
+  const auto spread =
+      std::chrono::duration_cast<std::chrono::seconds>(kUpdateCheckSpread);
+  return std::chrono::duration_cast<std::chrono::seconds>(kUpdateCheckEvery) +
+         std::chrono::seconds(random % static_cast<uint64_t>(spread.count()));
+}
+
+}  // namespace stelvik

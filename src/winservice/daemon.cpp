@@ -1,0 +1,97 @@
+#include "winservice/daemon.h"
+
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "api/rotate.h"
+#include "base/format.h"
+#include "base/thread.h"
+#include "channel/agent_context.h"
+#include "channel/communicate.h"
+#include "platform/process.h"
+#include "platform/service_host.h"
+#include "runtime/log.h"
+#include "update/update.h"
+#include "winservice/handler.h"
+
+namespace stelvik {
+namespace {
+
+constexpr unsigned kFatalExitCode = 9;
+
+[[noreturn]] void Fatal(const std::string& fault) {
+  Log(kError, "Fatal error: %v", fault);
+  platform::ExitNow(kFatalExitCode);
+}
+
+void StartDailyUpdateChecks(AgentContext& ctx);
+
+// Renews the key, checks for a release (handing over to the updater when
+// there is one) and then runs the channel for the life of the service.
+void ServiceWorker(AgentContext& ctx) {
+  platform::GuardThreadFaults(Fatal);
+  CrashGuard(
+      [&ctx] {
+        RenewAccessKey(ctx.config);
+        auto check = CheckForUpdates(ctx.config);
+        if (!check) {
+          Log(kWarn, "Failed to check for updates: %v", check.error());
+        } else if (check->available) {
+          Log(kInfo, "Update available, updating daemon...");
+          Update();
+        }
+        StartDailyUpdateChecks(ctx);
+        ctx.channelOpened = MarkServiceHealthy;
+        Communicate(ctx);
+      },
+      Fatal);
+}
+
+// A stop ends the process without waiting for the worker, so its thread is
+// never joined: the object stays until the process ends.
+std::jthread* g_worker = nullptr;
+std::jthread* g_updateChecks = nullptr;
+
+// A service that runs for a year still updates: the check is repeated once
+// a day of uptime. Without the thread the service only checks at start.
+void StartDailyUpdateChecks(AgentContext& ctx) {
+  Result<std::jthread> checks =
+      StartThread([&ctx] { RunDailyUpdateChecks(ctx.config); });
+  if (!checks) {
+    Log(kError, "Failed to start the daily update check: %v", checks.error());
+    return;
+  }
+  g_updateChecks = new std::jthread(std::move(*checks));
+}
+
+Status StartWorker(AgentContext& ctx) {
+  Result<std::jthread> worker = StartThread([&ctx] { ServiceWorker(ctx); });
+  if (!worker) {
+    Log(kError, "Failed to start the service worker: %v", worker.error());
+    return Fail(worker.error().Wrap("failed to start the service worker"));
+  }
+  g_worker = new std::jthread(std::move(*worker));
+  return {};
+}
+
+}  // namespace
+
+void Daemon(AgentContext& ctx) {
+  auto isService = platform::IsWindowsService();
+  if (!isService)
+    return;
+  const myService service{[&ctx] { return StartWorker(ctx); }};
+  const platform::ServiceHandler handler =
+      [&service](const std::vector<std::string>& args,
+                 platform::ServiceQueues& queues) {
+        return service.Execute(args, queues);
+      };
+  if (*isService) {
+    (void)platform::RunService(kServiceName, handler);
+  } else {
+    (void)platform::RunInConsole(kServiceName, handler);
+  }
+}
+
+}  // namespace stelvik

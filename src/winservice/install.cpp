@@ -1,0 +1,375 @@
+#include "winservice/install.h"
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "api/enrol.h"
+#include "base/ascii.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "config/config.h"
+#include "platform/access.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/service_manager.h"
+#include "runtime/identity.h"
+#include "runtime/layout.h"
+#include "runtime/log.h"
+#include "winservice/handler.h"
+
+namespace stelvik {
+namespace {
+
+constexpr std::string_view kDisplayName = "Halvane Stelvik";
+constexpr std::string_view kDescription =
+    "Background service for Halvane Stelvik: endpoint visibility, monitoring, "
+    "and rapid risk "
+    "detection.";
+constexpr std::string_view kDataFolderName = "Halvane-Stelvik";
+
+// A removal that fails right after `sc stop` mostly meets a service process
+// that is still ending; it is tried again for this long.
+constexpr auto kRemoveRetryFor = std::chrono::seconds(15);
+constexpr auto kRemoveRetryEvery = std::chrono::milliseconds(500);
+// How many of the files left for the next restart the log names.
+constexpr size_t kNamedLeftovers = 10;
+
+// Well-known SIDs, which every language of Windows spells alike.
+constexpr std::string_view kAdministratorsSid = "*S-1-5-32-544";
+constexpr std::string_view kSystemSid = "*S-1-5-18";
+constexpr std::string_view kUsersSid = "*S-1-5-32-545";
+constexpr std::string_view kEveryoneSid = "*S-1-1-0";
+
+// The texts of one copy's failures.
+struct CopyErrors {
+  std::string_view open;
+  std::string_view create;
+  std::string_view copy;
+};
+constexpr CopyErrors kConfigErrors{"failed to open existing config",
+                                   "failed to create target config",
+                                   "failed to copy config"};
+constexpr CopyErrors kExecutableErrors{"failed to open source executable",
+                                       "failed to create target executable",
+                                       "failed to copy executable"};
+
+// Copies every byte of `from` into a new file beside `to` with its final
+// access list, and moves that over `to` once it is on the disk: killed
+// half-way, the copy leaves no partial `to`.
+Status CopyInto(const std::string& from,
+                const std::string& to,
+                platform::NewFileAccess access,
+                bool executable,
+                const CopyErrors& errors) {
+  auto source = platform::File::OpenForReading(from);
+  if (!source)
+    return Fail(Errorf("%s: %w", errors.open, source.error()));
+  auto target = platform::ReplacementFile::Create(to, access);
+  if (!target)
+    return Fail(Errorf("%s: %w", errors.create, target.error()));
+  std::vector<uint8_t> buf(256 * 1024);
+  for (;;) {
+    auto n = source->Read(buf);
+    if (!n)
+      return Fail(Errorf("%s: %w", errors.copy, n.error()));
+    if (*n == 0)
+      break;
+    const std::string_view chunk(reinterpret_cast<const char*>(buf.data()), *n);
+    if (auto w = target->Write(chunk); !w)
+      return Fail(Errorf("%s: %w", errors.copy, w.error()));
+  }
+  (void)source->Close();
+  if (executable) {
+    if (auto s = target->SetMode(0755); !s)
+      return Fail(Errorf("failed to set permissions: %w", s.error()));
+  }
+  if (auto s = target->Commit(/*flush=*/true); !s)
+    return Fail(Errorf("%s: %w", errors.copy, s.error()));
+  return {};
+}
+
+bool EndsWithIgnoreCase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         EqualsIgnoreCaseAscii(s.substr(s.size() - suffix.size()), suffix);
+}
+
+// The agent's executables load DLLs from their own folder before the
+// system's, so a DLL found in an install folder that existed before is
+// someone else's code waiting to run as LocalSystem.
+Status RemovePlantedLibraries(const std::string& dir) {
+  ASSIGN_OR_RETURN(std::vector<std::string> names, platform::ListFolder(dir));
+  for (const std::string& name : names) {
+    if (!EndsWithIgnoreCase(name, ".dll"))
+      continue;
+    const std::string path = JoinPath(dir, name);
+    if (auto s = platform::RemoveTree(path); !s) {
+      return Fail(Errorf("failed to remove %s from the target directory: %w",
+                         path, s.error()));
+    }
+    Log(kWarn, "Removed %s from the install folder: the agent would load it",
+        path);
+  }
+  return {};
+}
+
+// True when only this process keeps `dir` from going: it runs from there,
+// and what remains is its own executable and its log, which it holds open
+// until it ends. Waiting then changes nothing.
+bool OnlyOwnFilesRemain(const std::string& dir, const std::string& exe) {
+  if (!EqualsIgnoreCaseAscii(DirName(exe), dir))
+    return false;
+  const std::string logDir = JoinPath(dir, "log");
+  for (const std::string& entry : platform::TreeEntries(dir)) {
+    if (EqualsIgnoreCaseAscii(entry, dir) ||
+        EqualsIgnoreCaseAscii(entry, logDir) ||
+        EqualsIgnoreCaseAscii(entry, exe) ||
+        EqualsIgnoreCaseAscii(DirName(entry), logDir)) {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// Leaves what remains of `dir` to be deleted at the next restart, the
+// folder last; returns the list for the log: at most kNamedLeftovers files,
+// then the folder.
+Result<std::string> RemoveAtRestart(const std::string& dir) {
+  const std::vector<std::string> entries = platform::TreeEntries(dir);
+  std::string named;
+  size_t listed = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    RETURN_IF_ERROR(platform::RemoveAtRestart(entries[i]));
+    const bool last = i + 1 == entries.size();
+    if (!last && ++listed > kNamedLeftovers)
+      continue;
+    if (!named.empty())
+      named += ", ";
+    named += entries[i];
+  }
+  if (listed > kNamedLeftovers)
+    named += Format(" (and %d more)", listed - kNamedLeftovers);
+  return named;
+}
+
+}  // namespace
+
+Status RunSystemTool(std::string_view tool,
+                     const std::vector<std::string>& args) {
+  std::string file(tool);
+  if (BaseName(file).find('.') == std::string::npos)
+    file += ".exe";
+  RETURN_IF_ERROR(platform::RunProcessChecked(
+      platform::ProcessOptions(platform::SystemTool(file), args)));
+  return {};
+}
+
+void Rollback(const std::vector<RollbackAction>& rollbackActions) {
+  for (auto it = rollbackActions.rbegin(); it != rollbackActions.rend(); ++it)
+    (*it)();
+}
+
+Status Install(const std::string& token,
+               const std::string& serviceUrl,
+               const InstallSystem& system) {
+  const std::string serviceName(kServiceName);
+  const ToolRunner& run = system.run;
+  if (auto s = system.checkAdministrator ? system.checkAdministrator()
+                                         : platform::CheckAdministrator();
+      !s) {
+    return Fail(
+        Errorf("administrator rights are missing, required to install: %w",
+               s.error()));
+  }
+
+  ASSIGN_OR_RETURN(const std::string exe, platform::ExecutablePath(),
+                   "failed to get executable path");
+  // The installer's identity lives in its own agent data folder, found
+  // from its own path: the working folder moves to the install folder
+  // below, and an installer in installed mode would otherwise read (and
+  // enrol into) the very file it is to create.
+  ASSIGN_OR_RETURN(const std::string dataDir, ExecutableDataDir(),
+                   "failed to get executable path");
+  const std::string sourceConfig = JoinPath(dataDir, "agent.json");
+  const std::string dir =
+      system.installDir.empty() ? InstallDir() : system.installDir;
+  const std::string targetConfig = JoinPath(dir, "agent.json");
+  // Whatever the installer's own name ("Stelvik (1).exe" from a browser),
+  // the service runs as the service role and the command line is there.
+  const std::string targetDaemon = JoinPath(dir, kDaemonName);
+  const std::string targetBinary = JoinPath(dir, kBinaryName);
+  // A second installation must not overwrite the first one's identity or
+  // executable, nor its undo remove them. An installer started from inside
+  // the install folder stops here too.
+  for (const std::string& earlier : {targetConfig, targetDaemon}) {
+    if (platform::PathExists(earlier)) {
+      return Fail(Format(
+          "the agent is already installed (%s exists): uninstall it first",
+          earlier));
+    }
+  }
+  const bool binaryExisted = platform::PathExists(targetBinary);
+
+  // The folder is locked down before any file of ours is in it.
+  auto created = platform::CreateProtectedFolder(dir);
+  if (!created) {
+    return Fail(
+        Errorf("failed to create target directory: %w", created.error()));
+  }
+  const bool createdDir = *created;
+  std::vector<RollbackAction> rollbacks;
+  const std::string startDir = platform::WorkingDir().value_or(DirName(exe));
+  rollbacks.push_back([=] {
+    // Windows refuses to remove a process's working folder.
+    (void)platform::SetWorkingDir(startDir);
+    if (createdDir) {
+      (void)platform::RemoveTree(dir);
+    } else {
+      (void)platform::RemoveFile(targetConfig);
+      (void)platform::RemoveFile(targetDaemon);
+      if (!binaryExisted)
+        (void)platform::RemoveFile(targetBinary);
+    }
+  });
+  auto undo = [&](Error e) {
+    Rollback(rollbacks);
+    return Fail(std::move(e));
+  };
+  if (!createdDir) {
+    if (auto s = RemovePlantedLibraries(dir); !s)
+      return undo(s.error());
+  }
+
+  if (auto s = platform::SetWorkingDir(dir); !s) {
+    return undo(Errorf("failed to change working directory: %w", s.error()));
+  }
+  auto sourceStatus = platform::StatPath(sourceConfig);
+  if (!sourceStatus && sourceStatus.error().Is(ErrorKind::kNotFound)) {
+    // Only agent.json, copied below, keeps the record.
+    ConfigCache configs(sourceConfig);
+    if (auto s = Register(configs, token, serviceUrl); !s) {
+      return undo(Errorf("failed to register: %v", s.error()));
+    }
+  }
+  if (auto s = CopyInto(sourceConfig, targetConfig,
+                        platform::NewFileAccess::kAdministrators,
+                        /*executable=*/false, kConfigErrors);
+      !s) {
+    return undo(s.error());
+  }
+  for (const std::string& target : {targetDaemon, targetBinary}) {
+    if (auto s = CopyInto(exe, target, platform::NewFileAccess::kInherit,
+                          /*executable=*/true, kExecutableErrors);
+        !s) {
+      return undo(s.error());
+    }
+  }
+
+  if (auto s = run("icacls", {targetConfig, "/inheritance:r", "/grant",
+                              std::string(kAdministratorsSid) + ":F", "/grant",
+                              std::string(kSystemSid) + ":F", "/remove",
+                              std::string(kUsersSid), "/remove",
+                              std::string(kEveryoneSid)});
+      !s) {
+    return undo(Errorf("failed to set directory permissions: %w", s.error()));
+  }
+  if (auto s =
+          run("sc.exe",
+              {"create", serviceName, "binPath=", "\"" + targetDaemon + "\"",
+               "DisplayName=", std::string(kDisplayName), "start=", "auto"});
+      !s) {
+    return undo(Errorf("failed to create Windows service: %w", s.error()));
+  }
+  rollbacks.push_back([&run, serviceName] {
+    (void)run("sc.exe", {"delete", serviceName});
+  });
+  if (auto s = run("sc.exe",
+                   {"description", serviceName, std::string(kDescription)});
+      !s) {
+    return undo(
+        Errorf("failed to set Windows service description: %w", s.error()));
+  }
+  // A service that dies (the worker's crash guard ends it with code 9) is
+  // started again a minute later; the failure count resets after a day.
+  if (auto s = run("sc.exe",
+                   {"failure", serviceName, "reset=", "86400",
+                    "actions=", "restart/60000/restart/60000/restart/60000"});
+      !s) {
+    return undo(Errorf("failed to set Windows service recovery actions: %w",
+                       s.error()));
+  }
+  if (auto s = run("sc.exe", {"start", serviceName}); !s) {
+    return undo(Errorf("failed to start Windows service: %w", s.error()));
+  }
+
+  // Only now that the installed copy holds the identity does it leave the
+  // installer's data folder: a failed run keeps it there for the next try,
+  // where the enrolment token may no longer be accepted. One identity, one
+  // agent: a copy left behind would renew the same key. Files still open
+  // (this process's log) stay.
+  if (EqualsIgnoreCaseAscii(dataDir,
+                            JoinPath(platform::TempDir(), kDataFolderName))) {
+    (void)platform::RemoveTree(dataDir);
+  } else {
+    (void)platform::RemoveFile(sourceConfig);
+  }
+  return {};
+}
+
+Status Uninstall(const InstallSystem& system) {
+  const std::string serviceName(kServiceName);
+  const ToolRunner& run = system.run;
+  if (auto s = system.checkAdministrator ? system.checkAdministrator()
+                                         : platform::CheckAdministrator();
+      !s) {
+    return Fail(Errorf("administrator privileges required to uninstall: %w",
+                       s.error()));
+  }
+  const Status stop = run("sc", {"stop", serviceName});
+  if (!stop)
+    Log(kError, "failed to stop service: %v", stop.error());
+  if (auto s = run("sc", {"delete", serviceName}); !s) {
+    Log(kError, "failed to delete service: %v", s.error());
+  }
+  // A registered service without its files would fail at every start: they
+  // stay, and the service runs again as it did before this run.
+  if (auto s = system.confirmServiceDeleted
+                   ? system.confirmServiceDeleted()
+                   : platform::ConfirmServiceDeleted(serviceName);
+      !s) {
+    if (stop)
+      (void)run("sc", {"start", serviceName});
+    return Fail(
+        Errorf("the Windows service is still registered: %w", s.error()));
+  }
+
+  const std::string dir =
+      system.installDir.empty() ? InstallDir() : system.installDir;
+  const std::string exe = platform::ExecutablePath().value_or("");
+  Status removed = platform::RemoveTree(dir);
+  const auto until = std::chrono::steady_clock::now() + kRemoveRetryFor;
+  while (!removed && std::chrono::steady_clock::now() < until &&
+         !OnlyOwnFilesRemain(dir, exe)) {
+    std::this_thread::sleep_for(kRemoveRetryEvery);
+    removed = platform::RemoveTree(dir);
+  }
+  if (removed)
+    return {};
+  Log(kError, "failed to remove target directory: %v", removed.error());
+  Log(kWarn, "directory %s may still be in use by another process.", dir);
+  auto scheduled = RemoveAtRestart(dir);
+  if (scheduled) {
+    Log(kWarn, "removed at the next restart: %s", *scheduled);
+  }
+  Log(kInfo,
+      "please reboot your system and remove the directory manually if "
+      "necessary.");
+  if (!scheduled) {
+    return Fail(Errorf("failed to leave %s for removal at the next restart: %w",
+                       dir, scheduled.error()));
+  }
+  return {};
+}
+
+}  // namespace stelvik

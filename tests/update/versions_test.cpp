@@ -1,0 +1,226 @@
+#include "update/versions.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "update/service_control.h"
+
+namespace stelvik {
+namespace {
+
+using V = std::array<int64_t, 4>;
+
+TEST(VersionsTest, ReadVersion) {
+  struct Case {
+    std::string text;
+    V want;
+  } cases[] = {
+      {"1.2.3.4", {1, 2, 3, 4}},
+      {"10.0.0.1", {10, 0, 0, 1}},
+      {"1.2", {1, 2, 0, 0}},
+      {"1.2.", {1, 2, 0, 0}},
+      {"", {0, 0, 0, 0}},
+      {"v1.2.3.4", {0, 0, 0, 0}},
+      {"1.2.3.4-beta", {1, 2, 3, 4}},
+      {"1.2.3.4.5", {1, 2, 3, 4}},
+      {"1.2.3.4 extra", {1, 2, 3, 4}},
+      {" 1. 2.\t3.  4", {1, 2, 3, 4}},
+      {"1 .2.3.4", {1, 0, 0, 0}},
+      {"+1.-2.+3.-4", {1, -2, 3, -4}},
+      {"-0.0.0.0", {0, 0, 0, 0}},
+      {"1.+.3.4", {1, 0, 0, 0}},
+      {"1.--2.3.4", {1, 0, 0, 0}},
+      {"01.002.3.4", {1, 2, 3, 4}},
+      {"1,2,3,4", {1, 0, 0, 0}},
+      {"1.2a.3.4", {1, 2, 0, 0}},
+      {"9223372036854775807.1.1.1", {9223372036854775807, 1, 1, 1}},
+      {"-9223372036854775808.1.1.1", {INT64_MIN, 1, 1, 1}},
+      // A number too large ends the reading and counts as 0.
+      {"1.9223372036854775808.3.4", {1, 0, 0, 0}},
+      {"99999999999999999999.2.3.4", {0, 0, 0, 0}},
+      {"1.2.3.-9223372036854775809", {1, 2, 3, 0}},
+      {"1.2.3.4\n", {1, 2, 3, 4}},
+      {"\n1.2.3.4", {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ReadVersion(c.text), c.want) << Quote(c.text);
+}
+
+TEST(VersionsTest, ChooseVersion) {
+  struct Case {
+    std::vector<std::string> keys;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"only"}, "only"},
+      {{""}, ""},
+      {{"1.9.0.0", "1.10.0.0"}, "1.10.0.0"},
+      {{"1.10.0.0", "1.9.0.0"}, "1.10.0.0"},
+      {{"2.0.0.0", "10.0.0.0", "9.9.9.9"}, "10.0.0.0"},
+      {{"1.2", "1.1.9.9"}, "1.2"},
+      // Keys that read as the same numbers: the one visited first stays.
+      {{"1.2.3.4", "1.2.3.4-rc", "01.2.3.4"}, "1.2.3.4"},
+      {{"1.2.3.4-rc", "1.2.3.4"}, "1.2.3.4-rc"},
+      // An empty choice is replaced without comparison; later, the empty
+      // key reads as four zeros.
+      {{"", "0.0.0.0"}, "0.0.0.0"},
+      {{"", "-1.0.0.0"}, "-1.0.0.0"},
+      {{"-1.0.0.0", ""}, ""},
+      {{"0.0.0.0", ""}, "0.0.0.0"},
+      {{"abc", "0.0.0.1"}, "0.0.0.1"},
+      {{"abc", "def"}, "abc"},
+      {{"-5.0.0.0", "-4.0.0.0"}, "-4.0.0.0"},
+      {{"1.99999999999999999999.0.0", "1.0.0.1"}, "1.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    std::string keys;
+    for (const auto& k : c.keys)
+      keys += Quote(k) + " ";
+    EXPECT_EQ(ChooseVersion(c.keys), c.want) << keys;
+  }
+}
+
+TEST(VersionsTest, VersionOutputMatches) {
+  struct Case {
+    std::string output, version;
+    bool want;
+  } cases[] = {
+      {"1.2.3.4", "1.2.3.4", true},
+      {"1.2.3.4\n", "1.2.3.4", true},
+      {"1.2.3.4\r\n", "1.2.3.4", true},
+      {"log line\n1.2.3.4\n", "1.2.3.4", true},
+      {"1.2.3.45\n", "1.2.3.4", true},
+      {"1.2.3.5\n", "1.2.3.4", false},
+      {"", "1.2.3.4", false},
+      {"", "", true},  // equal texts, the first rule
+      {"\n", "", true},
+      {"0.0.0.0\n", "", false},
+      {"1.2.3", "1.2.3.4", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VersionOutputMatches(c.output, c.version), c.want)
+        << Quote(c.output) << " " << Quote(c.version);
+  }
+}
+
+TEST(VersionsTest, ContainsSubstring) {
+  struct Case {
+    std::string s, substr;
+    bool want;
+  } cases[] = {
+      {"", "", false},
+      {"abc", "", false},
+      {"", "a", false},
+      {"ab", "abc", false},
+      {"abc", "abc", true},
+      {"xxRUNNINGyy", "RUNNING", true},
+      {"STATE : 4 RUNNING", "RUNNING", true},
+      {"STATE : 4 running", "RUNNING", false},
+      {"RUNNIN", "RUNNING", false},
+      {"STATE : 2 START_PENDING", "RUNNING", false},
+      {std::string("a\0RUNNING", 9), "RUNNING", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ContainsSubstring(c.s, c.substr), c.want)
+        << Quote(c.s) << " " << Quote(c.substr);
+}
+
+TEST(VersionsTest, UpdaterCopyAgeRules) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds age;
+    bool recent, stale;
+  } cases[] = {
+      {hours(11) + minutes(59), true, true},
+      {hours(12) - nanoseconds(1), true, true},
+      {hours(12), false, true},
+      {hours(13), false, true},
+      {-hours(1), true, false},
+      {seconds(0), true, false},
+      {seconds(60), true, false},
+      {seconds(60) + nanoseconds(1), true, true},
+      {seconds(61), true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UpdaterCopyIsRecent(c.age), c.recent) << c.age.count();
+    EXPECT_EQ(UpdaterCopyIsStale(c.age), c.stale) << c.age.count();
+  }
+}
+
+TEST(VersionsTest, RolledBackReleaseIsHeldBackForADay) {
+  const int64_t at = 1'800'000'000;
+  const std::optional<RollbackRecord> record =
+      ParseRollbackRecord(FormatRollbackRecord({"1.2.3.4", at}));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->version, "1.2.3.4");
+  EXPECT_EQ(record->at, at);
+  const int64_t day = 24 * 3600;
+  struct Case {
+    std::string version;
+    int64_t now;
+    bool held;
+  } cases[] = {
+      {"1.2.3.4", at, true},
+      {"1.2.3.4", at + day - 1, true},
+      {"1.2.3.4", at + day, false},
+      {"1.2.3.4", at - 3600, true},  // a clock set back
+      {"1.2.3.5", at, false},
+      {"", at, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsHeldBack(*record, c.version, c.now), c.held)
+        << c.version << " at " << c.now;
+  }
+  for (const char* bad : {"", "1.2.3.4", "1.2.3.4\n", "1.2.3.4\nx\n",
+                          "1.2.3.4\n12", "1.2.3.4\n12x\n"}) {
+    EXPECT_FALSE(ParseRollbackRecord(bad).has_value()) << bad;
+  }
+}
+
+TEST(VersionsTest, DailyUpdateCheckIsSpreadOverFourHours) {
+  using std::chrono::hours;
+  EXPECT_EQ(NextUpdateCheckDelay(0), hours(24));
+  EXPECT_EQ(NextUpdateCheckDelay(UINT64_MAX),
+            hours(24) + std::chrono::seconds(UINT64_MAX % (4 * 3600)));
+  for (uint64_t r :
+       {uint64_t{1}, uint64_t{14399}, uint64_t{14400}, uint64_t{123456789}}) {
+    const auto d = NextUpdateCheckDelay(r);
+    EXPECT_GE(d, hours(24));
+    EXPECT_LT(d, hours(28));
+  }
+  EXPECT_NE(NextUpdateCheckDelay(1), NextUpdateCheckDelay(2));
+}
+
+TEST(VersionsTest, FormatZonedTime) {
+  struct Case {
+    int day, nanosecond, offset_minutes;
+    const char* zone;
+    const char* want;
+  } cases[] = {
+      {2, 0, 0, "UTC", "2026-12-02 03:04:05 +0000 UTC"},
+      {31, 123000000, 60, "CET", "2026-12-31 03:04:05.123 +0100 CET"},
+      {1, 1, -330, "X", "2026-12-01 03:04:05.000000001 -0530 X"},
+      {1, 999999999, -480, "PST", "2026-12-01 03:04:05.999999999 -0800 PST"},
+  };
+  for (const Case& c : cases) {
+    ZonedTime t;
+    t.year = 2026;
+    t.month = 12;
+    t.day = c.day;
+    t.hour = 3;
+    t.minute = 4;
+    t.second = 5;
+    t.nanosecond = c.nanosecond;
+    t.offset_minutes = c.offset_minutes;
+    t.zone = c.zone;
+    EXPECT_EQ(FormatZonedTime(t), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace stelvik

@@ -1,0 +1,348 @@
+#include "winservice/install.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/path.h"
+#include "platform/access.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/win.h"
+#include "runtime/identity.h"
+#include "test_files.h"
+
+namespace stelvik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadBytes;
+using testing_support::TempFolderEnvironment;
+using testing_support::WriteBytes;
+using Call = std::vector<std::string>;
+
+[[maybe_unused]] testing::Environment* const kTempFolder =
+    testing::AddGlobalTestEnvironment(
+        new TempFolderEnvironment("stelvik-install-test-", "temp"));
+
+constexpr std::string_view kDescription =
+    "Background service for Halvane Stelvik: endpoint visibility, monitoring, "
+    "and rapid risk "
+    "detection.";
+
+std::string Utf8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// Records every tool run, with whether the install folder existed at that
+// moment, and fails the run that begins with `failAt` ("exit status 1").
+struct FakeTools {
+  Call failAt;
+  std::vector<Call> calls;
+  std::vector<bool> folderExisted;
+  fs::path folder;
+
+  ToolRunner Runner() {
+    return [this](std::string_view tool,
+                  const std::vector<std::string>& args) -> Status {
+      Call call{std::string(tool)};
+      call.insert(call.end(), args.begin(), args.end());
+      calls.push_back(call);
+      folderExisted.push_back(fs::exists(folder));
+      if (!failAt.empty() && call.size() >= failAt.size() &&
+          std::equal(failAt.begin(), failAt.end(), call.begin())) {
+        return Fail(platform::ExitStatusError(1));
+      }
+      return {};
+    };
+  }
+};
+
+class InstallTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    programFiles_ = TempFolderEnvironment::root() / "Program Files";
+    folder_ = programFiles_ / "Halvane";
+    dataConfig_ = TempFolderEnvironment::root() / "temp" / "Halvane-Stelvik" /
+                  "agent.json";
+    fs::remove_all(programFiles_);
+    fs::create_directories(programFiles_);
+    ASSERT_TRUE(
+        SetEnvironmentVariableW(L"ProgramFiles", programFiles_.c_str()));
+    WriteBytes(dataConfig_, "sealed identity");
+    exe_ = platform::ExecutablePath().value();
+    startDir_ = platform::WorkingDir().value();
+    tools_.folder = folder_;
+    admin_ = {};
+    confirmDeleted_ = {};
+  }
+
+  // The system as Install and Uninstall see it: the fake tools, the
+  // administrator test's and the service manager's answers, the folder.
+  InstallSystem System() {
+    InstallSystem system;
+    system.run = tools_.Runner();
+    system.checkAdministrator = [this] { return admin_; };
+    system.confirmServiceDeleted = [this] { return confirmDeleted_; };
+    system.installDir = Folder();
+    return system;
+  }
+  void TearDown() override { (void)platform::SetWorkingDir(startDir_); }
+
+  std::string Folder() const { return Utf8(folder_); }
+  std::string ServiceExe() const { return JoinPath(Folder(), kDaemonName); }
+
+  std::vector<Call> AllCalls() const {
+    std::string quoted(1, '"');
+    quoted.append(ServiceExe()).push_back('"');
+    return {
+        {"icacls", JoinPath(Folder(), "agent.json"), "/inheritance:r", "/grant",
+         "*S-1-5-32-544:F", "/grant", "*S-1-5-18:F", "/remove", "*S-1-5-32-545",
+         "/remove", "*S-1-1-0"},
+        {"sc.exe", "create", "Stelvik", "binPath=", quoted,
+         "DisplayName=", "Halvane Stelvik", "start=", "auto"},
+        {"sc.exe", "description", "Stelvik", std::string(kDescription)},
+        {"sc.exe", "failure", "Stelvik", "reset=", "86400",
+         "actions=", "restart/60000/restart/60000/restart/60000"},
+        {"sc.exe", "start", "Stelvik"},
+    };
+  }
+
+  fs::path programFiles_, folder_, dataConfig_;
+  std::string exe_, startDir_;
+  FakeTools tools_;
+  Status admin_;
+  Status confirmDeleted_;
+};
+
+// The rights that an entry's access list gives to other accounts than
+// SYSTEM, Administrators and the owner: Users (BU) and Everyone (WD), one
+// text per entry ("0x1200a9" read and execute). Wine keeps no access list
+// of its own but projects it onto the file's Unix mode, where Users and
+// Everyone both become the "others" bits (reported as WD): what these
+// tests can see is what others may do.
+std::vector<std::string> OthersRights(const fs::path& p) {
+  auto text = platform::SecurityText(Utf8(p));
+  EXPECT_TRUE(text.has_value()) << text.error().Text();
+  const std::string t = text.value_or("");
+  std::vector<std::string> rights;
+  for (size_t open = t.find('('); open != std::string::npos;
+       open = t.find('(', open + 1)) {
+    const std::string ace = t.substr(open + 1, t.find(')', open) - open - 1);
+    // type;flags;rights;object;inherited object;trustee
+    std::vector<std::string> fields;
+    for (size_t at = 0;;) {
+      const size_t semi = ace.find(';', at);
+      fields.push_back(ace.substr(at, semi - at));
+      if (semi == std::string::npos)
+        break;
+      at = semi + 1;
+    }
+    if (fields.size() == 6 && (fields[5] == "BU" || fields[5] == "WD"))
+      rights.push_back(fields[2]);
+  }
+  return rights;
+}
+
+// True when others may at most read and run `p` ("0x1200a9").
+bool OthersAtMostReadAndExecute(const fs::path& p) {
+  for (const std::string& r : OthersRights(p)) {
+    if (r != "0x1200a9")
+      return false;
+  }
+  return true;
+}
+
+TEST_F(InstallTest, PlacesTheFilesAndRegistersTheServiceWithTheExactArguments) {
+  auto s = Install("", "", System());
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ(tools_.calls, AllCalls());
+  EXPECT_EQ(ReadBytes(folder_ / "agent.json"), "sealed identity");
+  // Both roles, whatever this program's own name.
+  for (std::string_view name : {kDaemonName, kBinaryName})
+    EXPECT_EQ(ReadBytes(folder_ / name), ReadBytes(fs::u8path(exe_))) << name;
+  // The identity is for SYSTEM and Administrators alone from its creation
+  // on (the fake icacls changed nothing); others may only read and run
+  // what is in the folder.
+  EXPECT_EQ(OthersRights(folder_ / "agent.json"), std::vector<std::string>{});
+  EXPECT_TRUE(OthersAtMostReadAndExecute(folder_));
+  // No side file is left.
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(folder_), fs::directory_iterator()),
+      3);
+  // The identity leaves the temporary folder only once the service runs.
+  EXPECT_FALSE(fs::exists(dataConfig_.parent_path()));
+}
+
+TEST_F(InstallTest, AFailedStepUndoesThisRunInReverseOrder) {
+  struct Case {
+    Call failAt;
+    std::string error;
+    size_t callsBeforeUndo;  // tool runs up to the failing one
+    bool deletesService;
+  };
+  const Case cases[] = {
+      {{"icacls"},
+       "failed to set directory permissions: exit status 1",
+       1,
+       false},
+      {{"sc.exe", "create"},
+       "failed to create Windows service: exit status 1",
+       2,
+       false},
+      {{"sc.exe", "description"},
+       "failed to set Windows service description: exit status 1",
+       3,
+       true},
+      {{"sc.exe", "failure"},
+       "failed to set Windows service recovery actions: exit status 1",
+       4,
+       true},
+      {{"sc.exe", "start"},
+       "failed to start Windows service: exit status 1",
+       5,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    SetUp();
+    tools_.failAt = c.failAt;
+    auto s = Install("", "", System());
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Text(), c.error);
+    const std::vector<Call> all = AllCalls();
+    std::vector<Call> want(all.begin(), all.begin() + c.callsBeforeUndo);
+    if (c.deletesService)
+      want.push_back({"sc.exe", "delete", "Stelvik"});
+    EXPECT_EQ(tools_.calls, want);
+    // The service is deleted while the folder is still there; the folder
+    // goes afterwards, left as the working folder first.
+    EXPECT_TRUE(tools_.folderExisted.back());
+    EXPECT_FALSE(fs::exists(folder_));
+    EXPECT_EQ(platform::WorkingDir().value(), startDir_);
+    // The identity stays for the next try.
+    EXPECT_EQ(ReadBytes(dataConfig_), "sealed identity");
+    tools_ = FakeTools{};
+  }
+}
+
+TEST_F(InstallTest, WithoutAdministratorRightsNothingChanges) {
+  admin_ = Fail("not elevated");
+  auto s = Install("", "", System());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(),
+            "administrator rights are missing, required to install: not "
+            "elevated");
+  EXPECT_TRUE(tools_.calls.empty());
+  EXPECT_FALSE(fs::exists(folder_));
+  EXPECT_EQ(platform::WorkingDir().value(), startDir_);
+  EXPECT_EQ(ReadBytes(dataConfig_), "sealed identity");
+}
+
+TEST(AdministratorTest, AnsweredByTheTokenNotByATool) {
+  // Wine's processes hold the Administrators group.
+  auto s = platform::CheckAdministrator();
+  EXPECT_TRUE(s.has_value()) << s.error().Text();
+}
+
+TEST_F(InstallTest, AnEarlierInstallationIsRefusedAndKept) {
+  for (const std::string& name :
+       {std::string("agent.json"), std::string(kDaemonName)}) {
+    SCOPED_TRACE(name);
+    SetUp();
+    WriteBytes(folder_ / fs::u8path(name), "first installation");
+    auto s = Install("", "", System());
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().Text().find("already installed"), std::string::npos)
+        << s.error().Text();
+    EXPECT_TRUE(tools_.calls.empty());
+    EXPECT_EQ(ReadBytes(folder_ / fs::u8path(name)), "first installation");
+    tools_ = FakeTools{};
+  }
+}
+
+TEST_F(InstallTest, AFolderThatExistedBeforeKeepsWhatItHeld) {
+  WriteBytes(folder_ / "log" / "log.txt", "left from before");
+  tools_.failAt = {"sc.exe", "start"};
+  auto s = Install("", "", System());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(ReadBytes(folder_ / "log" / "log.txt"), "left from before");
+  EXPECT_FALSE(fs::exists(folder_ / "agent.json"));
+  EXPECT_FALSE(fs::exists(fs::u8path(ServiceExe())));
+  EXPECT_FALSE(fs::exists(folder_ / kBinaryName));
+}
+
+TEST_F(InstallTest, AFolderThatExistedBeforeIsLockedDownAndLosesPlantedDlls) {
+  WriteBytes(folder_ / "log" / "log.txt", "left from before");
+  WriteBytes(folder_ / "version.DLL", "planted");
+  // Open to everyone before, as a careless earlier owner may have left it.
+  for (const fs::path& p :
+       {folder_, folder_ / "log", folder_ / "log" / "log.txt"})
+    fs::permissions(p, fs::perms::all);
+  auto s = Install("", "", System());
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_FALSE(fs::exists(folder_ / "version.DLL"));
+  EXPECT_EQ(ReadBytes(folder_ / "log" / "log.txt"), "left from before");
+  // The folder and what was inside it: others read and run, no more.
+  for (const fs::path& p :
+       {folder_, folder_ / "log", folder_ / "log" / "log.txt"})
+    EXPECT_TRUE(OthersAtMostReadAndExecute(p)) << p;
+  EXPECT_EQ(OthersRights(folder_ / "agent.json"), std::vector<std::string>{});
+}
+
+TEST_F(InstallTest, UninstallNeedsAdministratorRightsAndAServiceThatIsGone) {
+  WriteBytes(folder_ / "agent.json", "installed");
+  admin_ = Fail("not elevated");
+  auto s = Uninstall(System());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(),
+            "administrator privileges required to uninstall: not elevated");
+  EXPECT_TRUE(tools_.calls.empty());
+  EXPECT_TRUE(fs::exists(folder_ / "agent.json"));
+
+  // The service outlives `sc delete`: the files stay and the service that
+  // this run stopped runs again.
+  admin_ = {};
+  confirmDeleted_ = Fail("delete service Stelvik: Access is denied.");
+  s = Uninstall(System());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(),
+            "the Windows service is still registered: delete service "
+            "Stelvik: Access is denied.");
+  EXPECT_EQ(tools_.calls, (std::vector<Call>{{"sc", "stop", "Stelvik"},
+                                             {"sc", "delete", "Stelvik"},
+                                             {"sc", "start", "Stelvik"}}));
+  EXPECT_TRUE(fs::exists(folder_ / "agent.json"));
+
+  // Stopped or missing service: both sc runs fail, the folder still goes.
+  tools_ = FakeTools{};
+  tools_.failAt = {"sc"};
+  tools_.folder = folder_;
+  confirmDeleted_ = {};
+  s = Uninstall(System());
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ(tools_.calls, (std::vector<Call>{{"sc", "stop", "Stelvik"},
+                                             {"sc", "delete", "Stelvik"}}));
+  EXPECT_FALSE(fs::exists(folder_));
+}
+
+TEST(RunSystemToolTest, RunsTheSystemFolderCopyNotOneInTheWorkingFolder) {
+  // A planted program of the tool's name in the working folder is never
+  // run: cmd.exe of the system folder runs and reports the exit code.
+  const fs::path planted = TempFolderEnvironment::root() / "planted";
+  fs::create_directories(planted);
+  fs::copy_file(fs::u8path(platform::ExecutablePath().value()),
+                planted / "cmd.exe", fs::copy_options::overwrite_existing);
+  const std::string before = platform::WorkingDir().value();
+  ASSERT_TRUE(platform::SetWorkingDir(Utf8(planted)).has_value());
+  auto s = RunSystemTool("cmd", {"/c", "exit", "3"});
+  (void)platform::SetWorkingDir(before);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "exit status 3");
+}
+
+}  // namespace
+}  // namespace stelvik
