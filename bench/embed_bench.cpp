@@ -1,4 +1,4 @@
-// extractOnce on a resource of 25,533,992 bytes (the size of the real
+// ExtractOnce on a resource of 25,533,992 bytes (the size of the real
 // osqueryi.exe): the first write of the tool, then the reuse test against
 // the identical file, each with a fresh manager. It prints figures and
 // decides nothing.
@@ -31,8 +31,8 @@
 
 namespace {
 
-using stelvik::embeddedBinaryManager;
-using stelvik::embeddedFS;
+using stelvik::EmbeddedBinaryManager;
+using stelvik::ResourceFS;
 namespace platform = stelvik::platform;
 
 constexpr int kRounds = 7;
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   SetEnvironmentVariableW(L"TEMP", platform::Wide(root).c_str());
   SetEnvironmentVariableW(L"TMP", platform::Wide(root).c_str());
 
-  auto res = embeddedFS().Open(kResource);
+  auto res = ResourceFS().Open(kResource);
   if (!res) {
     std::fprintf(stderr, "%s\n", res.error().Text().c_str());
     return 1;
@@ -97,9 +97,9 @@ int main(int argc, char** argv) {
     if (!tool.empty())
       (void)platform::RemoveFile(tool);
 
-    embeddedBinaryManager first;
+    EmbeddedBinaryManager first;
     auto t0 = std::chrono::steady_clock::now();
-    auto path = first.extractOnce(kResource);
+    auto path = first.ExtractOnce(kResource);
     auto t1 = std::chrono::steady_clock::now();
     if (!path) {
       std::fprintf(stderr, "%s\n", path.error().Text().c_str());
@@ -108,9 +108,9 @@ int main(int argc, char** argv) {
     tool = *path;
     writes.push_back(Millis(t1 - t0));
 
-    embeddedBinaryManager again;
+    EmbeddedBinaryManager again;
     t0 = std::chrono::steady_clock::now();
-    auto reused = again.extractOnce(kResource);
+    auto reused = again.ExtractOnce(kResource);
     t1 = std::chrono::steady_clock::now();
     if (!reused) {
       std::fprintf(stderr, "%s\n", reused.error().Text().c_str());
@@ -121,9 +121,9 @@ int main(int argc, char** argv) {
 
   const double w = Median(writes), r = Median(reuses);
   std::printf("resource: %.1f MB, medians of %d rounds\n", mb, kRounds);
-  std::printf("extractOnce, first write: %8.1f ms  %6.0f MB/s\n", w,
+  std::printf("ExtractOnce, first write: %8.1f ms  %6.0f MB/s\n", w,
               mb / w * 1e3);
-  std::printf("extractOnce, reuse test:  %8.1f ms  %6.0f MB/s\n", r,
+  std::printf("ExtractOnce, reuse test:  %8.1f ms  %6.0f MB/s\n", r,
               mb / r * 1e3);
   std::printf("files for cmp: %s %s\n", UnixPath(tool).c_str(),
               UnixPath(copy).c_str());

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
 
   stelvik::Result<stelvik::json::Object> message =
-      stelvik::extractMessage(text, kKey);
+      stelvik::ExtractMessage(text, kKey);
   if (message) {
     Check(!message->contains("sig"), "a message kept its signature");
     for (const char* member : {"id", "cmd", "data"}) {

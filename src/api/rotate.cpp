@@ -28,7 +28,7 @@ Status RotateAccessKey(ConfigCache& configs) {
   Config config = **loaded;
 
   ASSIGN_OR_RETURN(ServiceResponse list,
-                   DoRequest(config.ServiceUrl, config.AccessKey, "GET",
+                   DoRequest(config.serviceUrl, config.accessKey, "GET",
                              endpoint::kTokens, nullptr));
   if (list.status != 200) {
     return Fail(Format("failed to list tokens: status code %d", list.status));
@@ -36,13 +36,13 @@ Status RotateAccessKey(ConfigCache& configs) {
   const json::Value* tokens = json::Find(list.object, "tokens");
   const json::Array* existingTokens = tokens ? tokens->AsArray() : nullptr;
   if (existingTokens == nullptr || existingTokens->empty()) {
-    return Fail(Format("no tokens found for user %s", config.Username));
+    return Fail(Format("no tokens found for user %s", config.username));
   }
 
   const json::Value body = json::Object{
-      {"data", json::Object{{"name", config.Username},
+      {"data", json::Object{{"name", config.username},
                             {"expiry", UnixNow() + kKeyLifetimeSeconds}}}};
-  auto created = DoRequest(config.ServiceUrl, config.AccessKey, "PUT",
+  auto created = DoRequest(config.serviceUrl, config.accessKey, "PUT",
                            endpoint::kToken, &body);
   if (!created)
     return Fail(Errorf("failed to create new token: %w", created.error()));
@@ -56,7 +56,7 @@ Status RotateAccessKey(ConfigCache& configs) {
     return Fail("failed to create new token: no token returned in response");
   }
 
-  config.AccessKey = newKey->str();
+  config.accessKey = newKey->str();
   configs.PublishConfig(config);
   if (auto s = config.Update(); !s) {
     return Fail(Errorf("failed to update config: %w", s.error()));
@@ -70,7 +70,7 @@ Status RotateAccessKey(ConfigCache& configs) {
       continue;
     const json::Value del =
         json::Object{{"data", json::Object{{"token", *text}}}};
-    auto r = DoRequest(config.ServiceUrl, config.AccessKey, "DELETE",
+    auto r = DoRequest(config.serviceUrl, config.accessKey, "DELETE",
                        endpoint::kToken, &del);
     if (!r)
       Log(kWarn, "failed to delete token %s: %v\n", *text, r.error());

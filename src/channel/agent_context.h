@@ -21,15 +21,15 @@ struct AgentContext {
 
   // The service's key that every received message is checked with; set by
   // Communicate before the first connection.
-  SigningKey AgentPublicKey;
+  SigningKey agentPublicKey;
 
   // "package_updated_at" of the last accepted package list; 0 before any.
   // Written by message tasks, read by the package-check timer.
-  std::atomic<double> PackageLastModified{0};
+  std::atomic<double> packageLastModified{0};
 
   // True while a package run is active; the package-check timer skips its
   // cycle then.
-  std::atomic<bool> PackageProcessing{false};
+  std::atomic<bool> packageProcessing{false};
 
   // Held for the whole of a package run: two installers at once fail each
   // other, and two runs would interleave the checks of the same packages.
@@ -40,7 +40,7 @@ struct AgentContext {
   std::function<void()> channelOpened;
 
   // The tools written out from the executable (osqueryi.exe).
-  embeddedBinaryManager binMgr;
+  EmbeddedBinaryManager binMgr;
 };
 
 }  // namespace stelvik

@@ -151,12 +151,12 @@ Result<std::string> ChannelAddress(const json::Object& answer,
   if (token == nullptr || token->AsString() == nullptr) {
     return Fail("connect answer has no text member \"token\"");
   }
-  return Format("%s%s/%s", *url->AsString(), config.Tenant, *token->AsString());
+  return Format("%s%s/%s", *url->AsString(), config.tenant, *token->AsString());
 }
 
 }  // namespace
 
-Status autoConnect(AgentContext& ctx, const MessageHandler& handler) {
+Status AutoConnect(AgentContext& ctx, const MessageHandler& handler) {
   ASSIGN_OR_RETURN(std::shared_ptr<const Config> config,
                    ctx.config.LoadConfig());
   LastCheck lastCheck;
@@ -168,7 +168,7 @@ Status autoConnect(AgentContext& ctx, const MessageHandler& handler) {
     RenewAccessKeyIfDue(ctx.config, renewal);
     if (auto current = ctx.config.LoadConfig())
       config = *current;
-    auto answer = DoRequest(config->ServiceUrl, config->AccessKey, "GET",
+    auto answer = DoRequest(config->serviceUrl, config->accessKey, "GET",
                             endpoint::kConnect, nullptr);
     if (!answer) {
       Log(kInfo, "Failed to connect: %v", answer.error());
@@ -197,10 +197,10 @@ void Communicate(AgentContext& ctx) {
   auto config = ctx.config.LoadConfig();
   if (!config)
     Fatal("Failed to load config: %v", config.error());
-  if (auto key = ctx.AgentPublicKey.Load((*config)->SigningPublicKey); !key) {
+  if (auto key = ctx.agentPublicKey.Load((*config)->signingPublicKey); !key) {
     Fatal("%s", key.error().Text());
   }
-  (void)autoConnect(ctx, acceptMessage);
+  (void)AutoConnect(ctx, AcceptMessage);
 }
 
 }  // namespace stelvik

@@ -28,6 +28,6 @@ void Communicate(AgentContext& ctx);
 
 // The reconnecting loop; its tasks share `ctx`, which must outlive the
 // call. Returns only when the configuration cannot be loaded.
-Status autoConnect(AgentContext& ctx, const MessageHandler& handler);
+Status AutoConnect(AgentContext& ctx, const MessageHandler& handler);
 
 }  // namespace stelvik

@@ -36,12 +36,12 @@ void HandleQuery(AgentContext& ctx,
     Log(kError, "query not found or not a string");
     return;
   }
-  Result<json::Array> rows = osquery(ctx.binMgr, *query->second.AsString());
+  Result<json::Array> rows = Osquery(ctx.binMgr, *query->second.AsString());
   if (!rows) {
     Log(kError, "Failed to execute osquery: %v", rows.error());
     return;
   }
-  sendMessage(json::Object{{"cmd", kCmdQueryResult},
+  SendMessage(json::Object{{"cmd", kCmdQueryResult},
                            {"replyTo", id},
                            {"data", std::move(*rows)}},
               replyChan);
@@ -62,7 +62,7 @@ void HandlePackageList(AgentContext& ctx,
   }
   // Stored before the packages are looked at, so a later check reports it
   // even when the list itself is unusable.
-  ctx.PackageLastModified.store(*updated_at->second.AsNumber());
+  ctx.packageLastModified.store(*updated_at->second.AsNumber());
   auto packages = args->find("packages");
   if (packages == args->end() || !packages->second.IsArray()) {
     Log(kError, "packages not found or not an array");
@@ -73,13 +73,13 @@ void HandlePackageList(AgentContext& ctx,
 
 }  // namespace
 
-std::optional<MessageTask> acceptMessage(AgentContext& ctx,
+std::optional<MessageTask> AcceptMessage(AgentContext& ctx,
                                          std::string_view recvData,
                                          const ReplyChan& replyChan) {
   // Without a key every check fails.
-  const std::optional<Ed25519PublicKey> key = ctx.AgentPublicKey.Get();
+  const std::optional<Ed25519PublicKey> key = ctx.agentPublicKey.Get();
   Result<json::Object> extracted =
-      extractMessage(recvData, key ? std::span<const uint8_t>(*key)
+      ExtractMessage(recvData, key ? std::span<const uint8_t>(*key)
                                    : std::span<const uint8_t>());
   if (!extracted) {
     Log(kError, "Failed to extract message: %v", extracted.error());
@@ -91,7 +91,7 @@ std::optional<MessageTask> acceptMessage(AgentContext& ctx,
   }
   json::Object& message = *extracted;
 
-  // extractMessage guarantees these three.
+  // ExtractMessage guarantees these three.
   const json::Value& cmd = *json::Find(message, "cmd");
   const std::optional<double> code = cmd.AsNumber();
   if (!code) {
@@ -100,7 +100,7 @@ std::optional<MessageTask> acceptMessage(AgentContext& ctx,
   }
   // Compared as doubles: 5.0 is 5 and -0 is 0.
   if (*code == kCmdVersion) {
-    sendMessage(json::Object{{"cmd", kCmdVersion},
+    SendMessage(json::Object{{"cmd", kCmdVersion},
                              {"replyTo", std::move(*json::Find(message, "id"))},
                              {"data", json::Object{{"tag", kTag},
                                                    {"version", kVersion}}}},
@@ -124,10 +124,10 @@ std::optional<MessageTask> acceptMessage(AgentContext& ctx,
       package_run};
 }
 
-void handleMessage(AgentContext& ctx,
+void HandleMessage(AgentContext& ctx,
                    std::string_view recvData,
                    const ReplyChan& replyChan) {
-  if (std::optional<MessageTask> task = acceptMessage(ctx, recvData, replyChan))
+  if (std::optional<MessageTask> task = AcceptMessage(ctx, recvData, replyChan))
     task->run();
 }
 

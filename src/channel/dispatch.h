@@ -26,12 +26,12 @@ struct MessageTask {
 // silently, and returns the work of an osquery query or a package list,
 // which may take long, to run beside the loop. The work refers to `ctx`,
 // which must outlive it.
-std::optional<MessageTask> acceptMessage(AgentContext& ctx,
+std::optional<MessageTask> AcceptMessage(AgentContext& ctx,
                                          std::string_view recvData,
                                          const ReplyChan& replyChan);
 
-// acceptMessage, then its work, all in the calling task.
-void handleMessage(AgentContext& ctx,
+// AcceptMessage, then its work, all in the calling task.
+void HandleMessage(AgentContext& ctx,
                    std::string_view recvData,
                    const ReplyChan& replyChan);
 

@@ -353,7 +353,7 @@ std::optional<Ed25519PublicKey> SigningKey::Get() const {
   return key_;
 }
 
-Result<json::Object> extractMessage(std::string_view recvData,
+Result<json::Object> ExtractMessage(std::string_view recvData,
                                     std::span<const uint8_t> publicKey) {
   Result<json::Value> parsed = json::Parse(recvData);
   if (!parsed) {

@@ -82,7 +82,7 @@ class SigningKey {
 // "signature verification failed" (no "sig"), "sig not a string",
 // "failed to decode sig: <why>", "failed to marshal message for
 // verification: <why>", "signature verification failed".
-Result<json::Object> extractMessage(std::string_view recvData,
+Result<json::Object> ExtractMessage(std::string_view recvData,
                                     std::span<const uint8_t> publicKey);
 
 }  // namespace stelvik

@@ -145,7 +145,7 @@ void ProcessPackages(AgentContext& ctx,
   // The channel already queues lists on one worker, in arrival order; the
   // lock keeps runs apart for any other caller too.
   std::lock_guard run(ctx.packageRun);
-  ctx.PackageProcessing.store(true);
+  ctx.packageProcessing.store(true);
   std::vector<std::string> extractionFolders;
   // On every way out: the folders go (last first), then the flag.
   struct RunEnd {
@@ -157,7 +157,7 @@ void ProcessPackages(AgentContext& ctx,
       }
       processing.store(false);
     }
-  } runEnd{extractionFolders, ctx.PackageProcessing};
+  } runEnd{extractionFolders, ctx.packageProcessing};
 
   for (const json::Value& element : packages) {
     const auto started = std::chrono::steady_clock::now();
@@ -250,7 +250,7 @@ void ProcessPackages(AgentContext& ctx,
                                 {"status", status},
                                 {"status_text", statusText}}}};
       Log(kInfo, "%v", Text(report));
-      sendMessage(std::move(report), replyChan);
+      SendMessage(std::move(report), replyChan);
     }
     Log(kInfo, "Processed package: %v in %v\n", Text(element),
         FormatDuration(std::chrono::steady_clock::now() - started));
@@ -259,14 +259,14 @@ void ProcessPackages(AgentContext& ctx,
 }
 
 void CheckPackages(AgentContext& ctx, const ReplyChan& replyChan) {
-  if (ctx.PackageProcessing.load()) {
+  if (ctx.packageProcessing.load()) {
     Log(kInfo, "Package check already in progress, skipping this cycle.");
     return;
   }
   Log(kInfo, "Checking for package updates...");
-  sendMessage(
+  SendMessage(
       json::Object{{"cmd", kCmdPackageCheck},
-                   {"package_updated_at", ctx.PackageLastModified.load()}},
+                   {"package_updated_at", ctx.packageLastModified.load()}},
       replyChan);
 }
 

@@ -16,7 +16,7 @@ struct AgentContext;
 
 // Reconciles the machine with `packages` (package descriptors), reporting
 // each outcome on `replyChan`. Runs in the calling message task, after any
-// other run of `ctx` has ended, with ctx.PackageProcessing true; every
+// other run of `ctx` has ended, with ctx.packageProcessing true; every
 // extraction folder of the run is removed before it returns.
 void ProcessPackages(AgentContext& ctx,
                      const ReplyChan& replyChan,

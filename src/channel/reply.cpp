@@ -7,7 +7,7 @@
 
 namespace stelvik {
 
-void sendMessage(json::Object data, const ReplyChan& replyChan) {
+void SendMessage(json::Object data, const ReplyChan& replyChan) {
   Result<std::string> text =
       json::Write(json::Value(std::move(data)), json::Form::kWire);
   if (!text) {

@@ -1,5 +1,5 @@
 // What the agent sends on the command channel: the command codes of every
-// message either way, and sendMessage, the one way out to the connection's
+// message either way, and SendMessage, the one way out to the connection's
 // writer. Shared by the dispatch of received commands and the package runs.
 #pragma once
 
@@ -22,6 +22,6 @@ inline constexpr int64_t kCmdPackageReport = 11;  // sent
 // until the writer takes it. Discarded when the connection has ended (or
 // `replyChan` is null); a value that cannot be written is reported on
 // standard error only.
-void sendMessage(json::Object data, const ReplyChan& replyChan);
+void SendMessage(json::Object data, const ReplyChan& replyChan);
 
 }  // namespace stelvik

@@ -27,13 +27,13 @@ struct Member {
   std::string Config::*field;
 };
 constexpr Member kMembers[] = {
-    {"id", &Config::Id},
-    {"username", &Config::Username},
-    {"service_url", &Config::ServiceUrl},
-    {"tenant", &Config::Tenant},
-    {"access_key", &Config::AccessKey},
-    {"signing_public_key", &Config::SigningPublicKey},
-    {"tag", &Config::Tag},
+    {"id", &Config::id},
+    {"username", &Config::username},
+    {"service_url", &Config::serviceUrl},
+    {"tenant", &Config::tenant},
+    {"access_key", &Config::accessKey},
+    {"signing_public_key", &Config::signingPublicKey},
+    {"tag", &Config::tag},
 };
 
 void AppendJsonString(std::string& out, std::string_view s) {

@@ -18,13 +18,13 @@ namespace stelvik {
 // renewed key comes in a new record (ConfigCache::PublishConfig), and
 // whoever holds the previous one keeps it intact.
 struct Config {
-  std::string Id;
-  std::string Username;
-  std::string ServiceUrl;
-  std::string Tenant;
-  std::string AccessKey;
-  std::string SigningPublicKey;
-  std::string Tag;
+  std::string id;
+  std::string username;
+  std::string serviceUrl;
+  std::string tenant;
+  std::string accessKey;
+  std::string signingPublicKey;
+  std::string tag;
 
   // Seals the record and replaces agent.json with it. The file is written
   // beside agent.json and then moved over it, so an interrupted write never

@@ -97,7 +97,7 @@ Result<std::string> LocateArchive(ConfigCache& configs,
                                   std::string_view status_error) {
   ASSIGN_OR_RETURN(std::shared_ptr<const Config> config, configs.LoadConfig());
   Result<ServiceResponse> located = DoRequest(
-      config->ServiceUrl, config->AccessKey, "GET", endpoint, nullptr, 0);
+      config->serviceUrl, config->accessKey, "GET", endpoint, nullptr, 0);
   if (!located)
     return Fail(Errorf(request_error, located.error()));
   if (located->status != 200) {

@@ -90,7 +90,7 @@ Status WriteTool(EmbeddedFile& res, const std::string& target) {
 
 }  // namespace
 
-const EmbeddedFS& embeddedFS() {
+const EmbeddedFS& ResourceFS() {
   static const ImageFS fs;
   return fs;
 }
@@ -99,7 +99,7 @@ std::string ResolveEmbeddedPath(std::string_view name) {
   return "embed/windows/" + std::string(name) + ".exe";
 }
 
-Result<std::string> embeddedBinaryManager::extractOnce(
+Result<std::string> EmbeddedBinaryManager::ExtractOnce(
     std::string_view embeddedPath) {
   std::lock_guard lock(mu);
   if (!tmpPath)
@@ -134,12 +134,12 @@ Result<std::string> embeddedBinaryManager::extractOnce(
   return target;
 }
 
-Result<std::string> embeddedBinaryManager::run(
+Result<std::string> EmbeddedBinaryManager::Run(
     std::string_view binaryName,
     const std::vector<std::string>& args,
     std::string* standardError) {
   ASSIGN_OR_RETURN(std::string path,
-                   extractOnce(ResolveEmbeddedPath(binaryName)));
+                   ExtractOnce(ResolveEmbeddedPath(binaryName)));
   // No lock while the child runs: several may run side by side.
   platform::ProcessOptions options(std::move(path), args);
   options.output = standardError ? platform::ChildOutput::kSeparate
@@ -147,7 +147,7 @@ Result<std::string> embeddedBinaryManager::run(
   return platform::RunProcessChecked(options, standardError);
 }
 
-void embeddedBinaryManager::cleanup() {
+void EmbeddedBinaryManager::Cleanup() {
   std::lock_guard lock(mu);
   if (tmpPath) {
     for (const auto& [resource, path] : *tmpPath)

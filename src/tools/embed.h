@@ -38,16 +38,16 @@ class EmbeddedFS {
 
 // The tree compiled into the running executable; its files are read in
 // place, never copied whole into memory.
-const EmbeddedFS& embeddedFS();
+const EmbeddedFS& ResourceFS();
 
 // "embed/windows/" + name + ".exe".
 std::string ResolveEmbeddedPath(std::string_view name);
 
 // The embedded tool manager. One per run of the agent (AgentContext holds
 // the channel's); tests make their own over a tree of their own.
-class embeddedBinaryManager {
+class EmbeddedBinaryManager {
  public:
-  explicit embeddedBinaryManager(const EmbeddedFS& fs = embeddedFS())
+  explicit EmbeddedBinaryManager(const EmbeddedFS& fs = ResourceFS())
       : fs_(fs) {}
 
   // Returns the path of a file in the tool folder whose content equals the
@@ -56,7 +56,7 @@ class embeddedBinaryManager {
   // copy. A failed copy leaves whatever file was there before untouched
   // and no partial one. Fails with the error of the folder, the resource or
   // the file operation; nothing is recorded then.
-  Result<std::string> extractOnce(std::string_view embeddedPath);
+  Result<std::string> ExtractOnce(std::string_view embeddedPath);
 
   // Writes out the tool `binaryName` (see ResolveEmbeddedPath) and runs it
   // with `args`, in the agent's working folder and environment. Returns
@@ -65,13 +65,13 @@ class embeddedBinaryManager {
   // standard error put there. Fails with the extraction error, the
   // system's error when it cannot be started, or "exit status N" for a
   // non-zero exit code.
-  Result<std::string> run(std::string_view binaryName,
+  Result<std::string> Run(std::string_view binaryName,
                           const std::vector<std::string>& args,
                           std::string* standardError = nullptr);
 
   // Deletes every file written or reused in this process (failures, such
   // as a tool that is still running, are ignored) and forgets them.
-  void cleanup();
+  void Cleanup();
 
  private:
   const EmbeddedFS& fs_;

@@ -42,14 +42,14 @@ Result<json::Array> ParseRows(std::string_view output) {
   return std::move(*rows);
 }
 
-Result<json::Array> osquery(embeddedBinaryManager& tools,
+Result<json::Array> Osquery(EmbeddedBinaryManager& tools,
                             std::string_view query) {
   // Rows come from standard output alone: a query tool warns on standard
   // error (about its configuration, a slow table) and still answers.
   std::string warnings;
   ASSIGN_OR_RETURN(
       std::string output,
-      tools.run("osqueryi", {"--json", std::string(query)}, &warnings));
+      tools.Run("osqueryi", {"--json", std::string(query)}, &warnings));
   ASSIGN_OR_RETURN(json::Array rows, ParseRows(output));
   if (!warnings.empty())
     Log(kWarn, "osqueryi: %s", TrimLineEnd(warnings));

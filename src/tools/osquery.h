@@ -13,7 +13,7 @@ namespace stelvik {
 // one argument), written out by `tools`, and returns its rows, an empty
 // list when there are none. Fails with the error of writing out or running
 // the tool, or when its output is not a JSON array of objects.
-Result<json::Array> osquery(embeddedBinaryManager& tools,
+Result<json::Array> Osquery(EmbeddedBinaryManager& tools,
                             std::string_view query);
 
 // The rows of the tool's whole output: a JSON array of objects, or null for

@@ -30,10 +30,11 @@
 #include "tools/download.h"
 #include "tools/extract.h"
 #include "tools/zip.h"
+#include "update/apply.h"
+#include "update/check.h"
 #include "update/file_swap.h"
 #include "update/marks.h"
 #include "update/service_control.h"
-#include "update/update.h"
 #include "update/versions.h"
 
 namespace stelvik {

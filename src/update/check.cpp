@@ -1,10 +1,7 @@
-#include "update/update.h"
+#include "update/check.h"
 
 #include <chrono>
-#include <mutex>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/request.h"
@@ -13,7 +10,6 @@
 #include "config/config.h"
 #include "json/json.h"
 #include "platform/fs.h"
-#include "platform/process.h"
 #include "runtime/identity.h"
 #include "runtime/log.h"
 #include "update/marks.h"
@@ -34,34 +30,7 @@ Result<std::chrono::nanoseconds> AgeOf(const std::string& path) {
       std::chrono::system_clock::now() - modified);
 }
 
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::unexpected<HandOffFailure> HandOffFailed(unsigned code, Error error) {
-  return std::unexpected<HandOffFailure>(
-      HandOffFailure{code, std::move(error)});
-}
-
 }  // namespace
-
-Result<std::string> BesideExecutable(std::string_view name) {
-  ASSIGN_OR_RETURN(const std::string exe, platform::ExecutablePath());
-  return JoinPath(DirName(exe), name);
-}
-
-bool IsRolledBackRecently(std::string_view version) {
-  Result<std::string> path = BesideExecutable(kRollbackRecordName);
-  if (!path)
-    return false;
-  Result<std::string> text = platform::ReadWholeFile(*path);
-  if (!text)
-    return false;
-  const std::optional<RollbackRecord> record = ParseRollbackRecord(*text);
-  return record && IsHeldBack(*record, version, NowSeconds());
-}
 
 Result<UpdateCheck> CheckForUpdates(ConfigCache& configs) {
   Result<std::string> exe = platform::ExecutablePath();
@@ -85,7 +54,7 @@ Result<UpdateCheck> DoCheckForUpdates(ConfigCache& configs) {
   if (!config)
     return Fail(Errorf("failed to load config: %w", config.error()));
   Result<ServiceResponse> response =
-      DoRequest((*config)->ServiceUrl, (*config)->AccessKey, "GET",
+      DoRequest((*config)->serviceUrl, (*config)->accessKey, "GET",
                 endpoint::kUpdateCheck, &body, 0);
   if (!response)
     return Fail(Errorf("failed to check for updates: %w", response.error()));
@@ -134,112 +103,6 @@ Result<UpdateCheck> DoCheckForUpdates(ConfigCache& configs) {
                chosen));
   }
   return UpdateCheck{true, chosen, hash->str()};
-}
-
-std::expected<platform::DetachedProcess, HandOffFailure> HandOverToUpdater() {
-  Result<std::string> exe = platform::ExecutablePath();
-  if (!exe) {
-    Log(kError, "Failed to get executable path: %v", exe.error());
-    return HandOffFailed(151, exe.error());
-  }
-  const std::string updater = JoinPath(DirName(*exe), kUpdaterName);
-  (void)platform::RemoveFile(updater);
-  {
-    Result<platform::File> in = platform::File::OpenForReading(*exe);
-    if (!in) {
-      Log(kError, "Failed to open executable: %v", in.error());
-      return HandOffFailed(152, in.error());
-    }
-    Result<platform::File> out =
-        platform::File::OpenForWriting(updater, /*read_only=*/false);
-    if (!out) {
-      Log(kError, "Failed to create updater file: %v", out.error());
-      return HandOffFailed(153, out.error());
-    }
-    if (Status s = platform::CopyContents(*in, *out); !s) {
-      Log(kError, "Failed to copy executable to updater file: %v", s.error());
-      return HandOffFailed(154, s.error());
-    }
-  }  // both closed here; failures to close are ignored
-
-  Result<std::chrono::system_clock::time_point> modified =
-      platform::ModTime(updater);
-  if (!modified) {
-    Log(kError, "Failed to stat updater binary: %v", modified.error());
-    return HandOffFailed(155, modified.error());
-  }
-  if (UpdaterCopyIsStale(std::chrono::system_clock::now() - *modified)) {
-    const std::string when = FormatZonedTime(platform::ToLocalTime(*modified));
-    Log(kError,
-        "Updater binary creation time is not recent (modification time: %v)",
-        when);
-    return HandOffFailed(156, Error(Format("stale updater copy: %s", when)));
-  }
-  Log(kInfo, "Updater binary created at %s", updater);
-
-  Result<platform::DetachedProcess> started = platform::StartDetached(updater);
-  if (!started) {
-    Log(kError, "Failed to start updater: %v", started.error());
-    return HandOffFailed(156, started.error());
-  }
-  Log(kInfo,
-      "Updater started successfully in detached mode, exiting current process");
-  return std::move(*started);
-}
-
-void Update() {
-  auto updater = HandOverToUpdater();
-  if (!updater)
-    platform::ExitNow(updater.error().exitCode);
-  // The updater stops this service, which ends this process. An updater
-  // that dies or is refused before that must not leave a service that
-  // runs but holds no channel.
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-      kUpdatePrepareLimit + std::chrono::minutes(1));
-  if (std::optional<uint32_t> code = updater->WaitFor(limit)) {
-    Log(kWarn,
-        "Updater ended with exit code %d without stopping the service; going "
-        "on at version %s",
-        *code, kVersion);
-  } else {
-    Log(kWarn,
-        "Updater has not stopped the service within %v; going on at version "
-        "%s",
-        FormatDuration(limit), kVersion);
-  }
-}
-
-void RunDailyUpdateChecks(ConfigCache& configs) {
-  std::random_device seed;
-  std::mt19937_64 random((uint64_t{seed()} << 32) | seed());
-  for (;;) {
-    std::this_thread::sleep_for(NextUpdateCheckDelay(random()));
-    Result<UpdateCheck> check = CheckForUpdates(configs);
-    if (!check) {
-      Log(kWarn, "Failed to check for updates: %v", check.error());
-      continue;
-    }
-    if (!check->available)
-      continue;
-    Log(kInfo, "Update available, updating daemon...");
-    // The channel goes on meanwhile; the updater stops this service once
-    // the release is ready. A failed hand-off has been logged, and the
-    // fresh updater copy holds the next try back for 12 hours.
-    (void)HandOverToUpdater();
-  }
-}
-
-void MarkServiceHealthy() {
-  static std::once_flag marked;
-  std::call_once(marked, [] {
-    Result<std::string> path = BesideExecutable(kHealthMarkName);
-    if (!path)
-      return;
-    if (Status s = platform::WriteFileReplacing(*path, std::string(kVersion));
-        !s) {
-      Log(kWarn, "Failed to leave the health mark: %v", s.error());
-    }
-  });
 }
 
 }  // namespace stelvik

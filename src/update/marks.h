@@ -23,6 +23,10 @@ inline constexpr std::string_view kStagingFolderName = "update-staging";
 // `name` in the folder of the running executable.
 Result<std::string> BesideExecutable(std::string_view name);
 
+// Leaves the mark that tells the updater this service is healthy: written
+// once per process, when the channel opens for the first time.
+void MarkServiceHealthy();
+
 // True when `version` was rolled back on this machine less than a day ago.
 bool IsRolledBackRecently(std::string_view version);
 

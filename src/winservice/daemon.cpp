@@ -12,7 +12,9 @@
 #include "platform/process.h"
 #include "platform/service_host.h"
 #include "runtime/log.h"
-#include "update/update.h"
+#include "update/check.h"
+#include "update/handoff.h"
+#include "update/marks.h"
 #include "winservice/handler.h"
 
 namespace stelvik {
@@ -81,7 +83,7 @@ void Daemon(AgentContext& ctx) {
   auto isService = platform::IsWindowsService();
   if (!isService)
     return;
-  const myService service{[&ctx] { return StartWorker(ctx); }};
+  const MyService service{[&ctx] { return StartWorker(ctx); }};
   const platform::ServiceHandler handler =
       [&service](const std::vector<std::string>& args,
                  platform::ServiceQueues& queues) {

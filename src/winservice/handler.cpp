@@ -6,7 +6,7 @@ namespace stelvik {
 
 using namespace platform::svc;
 
-platform::ServiceExit myService::Execute(
+platform::ServiceExit MyService::Execute(
     const std::vector<std::string>&,
     platform::ServiceQueues& queues) const {
   queues.Report({.state = kStartPending});

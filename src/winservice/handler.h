@@ -17,7 +17,7 @@ inline constexpr std::string_view kServiceName = "Stelvik";
 
 // Carries the handler. `startWorker` starts the service worker beside the
 // control loop; it is the one thing the handler does besides reporting.
-struct myService {
+struct MyService {
   std::function<Status()> startWorker;
 
   // Reports start-pending, then running (stop and shutdown accepted), starts

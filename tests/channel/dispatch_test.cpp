@@ -171,7 +171,7 @@ struct Outcome {
   std::string log;
 };
 
-// Runs handleMessage as the reading loop and a worker would, with a writer
+// Runs HandleMessage as the reading loop and a worker would, with a writer
 // recording every reply.
 Outcome Dispatch(AgentContext& ctx, std::string_view payload) {
   NewLogText();
@@ -181,7 +181,7 @@ Outcome Dispatch(AgentContext& ctx, std::string_view payload) {
     out.replies.emplace_back(reply);
     return true;
   });
-  handleMessage(ctx, payload, ReplyChanOf(conn));
+  HandleMessage(ctx, payload, ReplyChanOf(conn));
   conn->replyChan.End();
   out.log = NewLogText();
   return out;
@@ -191,7 +191,7 @@ Outcome Dispatch(AgentContext& ctx, std::string_view payload) {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ctx_.AgentPublicKey.Load(kKeyPem).has_value());
+    ASSERT_TRUE(ctx_.agentPublicKey.Load(kKeyPem).has_value());
   }
   Outcome Handle(std::string_view payload) { return Dispatch(ctx_, payload); }
 
@@ -299,12 +299,12 @@ TEST_F(DispatchTest, IgnoredCodesLogNothingButTheMessage) {
 }
 
 TEST_F(DispatchTest, PackageListStoresItsStamp) {
-  EXPECT_EQ(ctx_.PackageLastModified.load(), 0);
+  EXPECT_EQ(ctx_.packageLastModified.load(), 0);
 
   // Without a usable stamp nothing is stored.
   for (const Signed* m : {&kPackagesNoStamp, &kPackagesTextStamp}) {
     Outcome out = Handle(Envelope(*m));
-    EXPECT_EQ(ctx_.PackageLastModified.load(), 0) << m->text;
+    EXPECT_EQ(ctx_.packageLastModified.load(), 0) << m->text;
     EXPECT_TRUE(out.replies.empty());
     EXPECT_NE(out.log.find("[ERROR] package_updated_at"), std::string::npos)
         << out.log;
@@ -312,7 +312,7 @@ TEST_F(DispatchTest, PackageListStoresItsStamp) {
 
   // The stamp is kept even though "packages" is no array.
   Outcome out = Handle(Envelope(kPackagesObject));
-  EXPECT_EQ(ctx_.PackageLastModified.load(), 1712345678.5);
+  EXPECT_EQ(ctx_.packageLastModified.load(), 1712345678.5);
   EXPECT_TRUE(out.replies.empty());
   EXPECT_NE(out.log.find("[ERROR] packages not found or not an array\n"),
             std::string::npos)
@@ -320,10 +320,10 @@ TEST_F(DispatchTest, PackageListStoresItsStamp) {
 
   // A stale list without a stamp leaves the last one.
   Handle(Envelope(kPackagesNoStamp));
-  EXPECT_EQ(ctx_.PackageLastModified.load(), 1712345678.5);
+  EXPECT_EQ(ctx_.packageLastModified.load(), 1712345678.5);
 
   Handle(Envelope(kPackagesArray));
-  EXPECT_EQ(ctx_.PackageLastModified.load(), 1712345679);
+  EXPECT_EQ(ctx_.packageLastModified.load(), 1712345679);
 }
 
 TEST_F(DispatchTest, SendMessageWritesTheWireForm) {
@@ -334,7 +334,7 @@ TEST_F(DispatchTest, SendMessageWritesTheWireForm) {
     return true;
   });
   json::Object row{{"a", "x<y>&z"}, {"B", 0.5}};
-  sendMessage(json::Object{{"cmd", kCmdQueryResult},
+  SendMessage(json::Object{{"cmd", kCmdQueryResult},
                            {"replyTo", 7.0},
                            {"data", json::Array{row, json::Array{}}}},
               ReplyChanOf(conn));
@@ -347,7 +347,7 @@ TEST_F(DispatchTest, SendAfterTheConnectionEndedReturns) {
   auto conn = NewConnection();
   conn->done.Raise();
   // No writer: this returns only because the connection has ended.
-  sendMessage(json::Object{{"cmd", kCmdVersion}}, ReplyChanOf(conn));
+  SendMessage(json::Object{{"cmd", kCmdVersion}}, ReplyChanOf(conn));
   Outcome out = Handle(Envelope(kVersion17));  // the next connection works
   EXPECT_EQ(out.replies, std::vector<std::string>{VersionReply("17")});
 }

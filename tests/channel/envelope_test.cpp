@@ -414,7 +414,7 @@ TEST_F(ExtractTest, ChecksInOrder) {
        "signature verification failed"},
   };
   for (const Case& c : cases) {
-    Result<json::Object> m = extractMessage(c.text, key_);
+    Result<json::Object> m = ExtractMessage(c.text, key_);
     ASSERT_FALSE(m.has_value()) << c.text;
     EXPECT_EQ(m.error().Text(), c.error) << c.text;
   }
@@ -424,7 +424,7 @@ TEST_F(ExtractTest, UnreadableMessages) {
   const std::string_view cases[] = {"",      "{", "{} {}", "[1]",
                                     "\"x\"", "5", "true",  "{\"id\":1,}"};
   for (std::string_view text : cases) {
-    Result<json::Object> m = extractMessage(text, key_);
+    Result<json::Object> m = ExtractMessage(text, key_);
     ASSERT_FALSE(m.has_value()) << text;
     const std::string& error = m.error().Text();
     EXPECT_TRUE(error.starts_with("failed to unmarshal message: ")) << error;
@@ -475,7 +475,7 @@ TEST_F(ExtractTest, Signatures) {
        WithSig(kSigned, sig.substr(0, 126) + "e6"), ""},
   };
   for (const Case& c : cases) {
-    Result<json::Object> m = extractMessage(c.text, key_);
+    Result<json::Object> m = ExtractMessage(c.text, key_);
     if (c.signed_text.empty()) {
       ASSERT_FALSE(m.has_value()) << c.name;
       EXPECT_EQ(m.error().Text(), "signature verification failed") << c.name;
@@ -497,7 +497,7 @@ TEST_F(ExtractTest, WrongOrMissingKeyFails) {
   const std::span<const uint8_t> keys[] = {
       other, {}, std::span(key_).first(31)};
   for (std::span<const uint8_t> k : keys) {
-    Result<json::Object> m = extractMessage(text, k);
+    Result<json::Object> m = ExtractMessage(text, k);
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().Text(), "signature verification failed");
   }

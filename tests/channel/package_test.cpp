@@ -58,7 +58,7 @@ TEST(ProcessPackagesTest, RunsOfOneContextNeverOverlap) {
   auto first_conn = NewConnection();
   first_conn->replyChan.SetWriter([&](std::string_view) {
     events.Add("first reported");
-    EXPECT_TRUE(ctx.PackageProcessing.load());
+    EXPECT_TRUE(ctx.packageProcessing.load());
     // The second run starts in the middle of the first and gets time
     // enough to check and report its package, were it not held back.
     second = std::thread([&] {
@@ -76,7 +76,7 @@ TEST(ProcessPackagesTest, RunsOfOneContextNeverOverlap) {
   EXPECT_EQ(events.Get(),
             (std::vector<std::string>{"first reported", "first still running",
                                       "second reported"}));
-  EXPECT_FALSE(ctx.PackageProcessing.load());
+  EXPECT_FALSE(ctx.packageProcessing.load());
   first_conn->replyChan.End();
   second_conn->replyChan.End();
 }

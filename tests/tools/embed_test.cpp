@@ -210,8 +210,8 @@ TEST_F(ExtractTest, WritesReusesOrRewrites) {
       }
       MemoryFS tree;
       tree.files.emplace(kTool, content);
-      embeddedBinaryManager mgr(tree);
-      Result<std::string> path = mgr.extractOnce(kTool);
+      EmbeddedBinaryManager mgr(tree);
+      Result<std::string> path = mgr.ExtractOnce(kTool);
       ASSERT_TRUE(path.has_value()) << path.error().Text();
       EXPECT_EQ(fs::path(*path), Target());
       EXPECT_EQ(ReadBytes(Target()), content);
@@ -224,19 +224,19 @@ TEST_F(ExtractTest, WritesReusesOrRewrites) {
 TEST_F(ExtractTest, LaterCallsReturnTheRecordedPathWithoutLooking) {
   MemoryFS tree;
   tree.files.emplace(kTool, Pattern(100));
-  embeddedBinaryManager mgr(tree);
-  Result<std::string> first = mgr.extractOnce(kTool);
+  EmbeddedBinaryManager mgr(tree);
+  Result<std::string> first = mgr.ExtractOnce(kTool);
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   fs::remove(Target());
-  Result<std::string> second = mgr.extractOnce(kTool);
+  Result<std::string> second = mgr.ExtractOnce(kTool);
   ASSERT_TRUE(second.has_value()) << second.error().Text();
   EXPECT_EQ(*second, *first);
   EXPECT_FALSE(fs::exists(Target()));
   EXPECT_EQ(tree.opens, 1);
 
   // Clean-up forgets it: the next call writes the file again.
-  mgr.cleanup();
-  Result<std::string> third = mgr.extractOnce(kTool);
+  mgr.Cleanup();
+  Result<std::string> third = mgr.ExtractOnce(kTool);
   ASSERT_TRUE(third.has_value()) << third.error().Text();
   EXPECT_EQ(ReadBytes(Target()), Pattern(100));
 }
@@ -260,8 +260,8 @@ TEST_F(ExtractTest, FailedCopyLeavesNoPartialFile) {
     MemoryFS tree;
     tree.files.emplace(kTool, content);
     tree.fail_at = 5000;
-    embeddedBinaryManager mgr(tree);
-    Result<std::string> path = mgr.extractOnce(kTool);
+    EmbeddedBinaryManager mgr(tree);
+    Result<std::string> path = mgr.ExtractOnce(kTool);
     ASSERT_FALSE(path.has_value());
     EXPECT_EQ(path.error().Text(), "injected read failure");
     if (c.old) {
@@ -272,7 +272,7 @@ TEST_F(ExtractTest, FailedCopyLeavesNoPartialFile) {
     }
     // Nothing was recorded: once the resource reads, the next call copies.
     tree.fail_at = std::string::npos;
-    path = mgr.extractOnce(kTool);
+    path = mgr.ExtractOnce(kTool);
     ASSERT_TRUE(path.has_value()) << path.error().Text();
     EXPECT_EQ(ReadBytes(Target()), content);
   }
@@ -280,12 +280,12 @@ TEST_F(ExtractTest, FailedCopyLeavesNoPartialFile) {
 
 TEST_F(ExtractTest, MissingResourceIsNotFoundAndNotRecorded) {
   MemoryFS tree;
-  embeddedBinaryManager mgr(tree);
-  Result<std::string> path = mgr.extractOnce(kTool);
+  EmbeddedBinaryManager mgr(tree);
+  Result<std::string> path = mgr.ExtractOnce(kTool);
   ASSERT_FALSE(path.has_value());
   EXPECT_TRUE(path.error().Is(ErrorKind::kNotFound)) << path.error().Text();
   tree.files.emplace(kTool, "now here");
-  path = mgr.extractOnce(kTool);
+  path = mgr.ExtractOnce(kTool);
   ASSERT_TRUE(path.has_value()) << path.error().Text();
   EXPECT_EQ(ReadBytes(Target()), "now here");
 }
@@ -294,21 +294,21 @@ TEST_F(ExtractTest, CleanupDeletesEveryRecordedFileAndKeepsTheFolder) {
   MemoryFS tree;
   tree.files.emplace(kTool, "one");
   tree.files.emplace("embed/windows/other.exe", "two");
-  embeddedBinaryManager mgr(tree);
-  ASSERT_TRUE(mgr.extractOnce(kTool).has_value());
-  ASSERT_TRUE(mgr.extractOnce("embed/windows/other.exe").has_value());
+  EmbeddedBinaryManager mgr(tree);
+  ASSERT_TRUE(mgr.ExtractOnce(kTool).has_value());
+  ASSERT_TRUE(mgr.ExtractOnce("embed/windows/other.exe").has_value());
   WriteBytes(ToolFolder() / "unrelated.txt", "stays");
   EXPECT_EQ(ToolFolderNames(), (std::vector<std::string>{
                                    "other.exe", "tool.exe", "unrelated.txt"}));
-  mgr.cleanup();
+  mgr.Cleanup();
   EXPECT_EQ(ToolFolderNames(), std::vector<std::string>{"unrelated.txt"});
-  mgr.cleanup();  // nothing left to delete
+  mgr.Cleanup();  // nothing left to delete
   EXPECT_EQ(ToolFolderNames(), std::vector<std::string>{"unrelated.txt"});
 }
 
 TEST(EmbeddedFSTest, HoldsTheToolByteForByte) {
   Result<std::unique_ptr<EmbeddedFile>> file =
-      embeddedFS().Open("embed/windows/osqueryi.exe");
+      ResourceFS().Open("embed/windows/osqueryi.exe");
   ASSERT_TRUE(file.has_value()) << file.error().Text();
   Result<std::string> expected = platform::ReadWholeFile(STELVIK_TEST_OSQUERYI);
   ASSERT_TRUE(expected.has_value()) << expected.error().Text();
@@ -328,7 +328,7 @@ TEST(EmbeddedFSTest, HoldsTheToolByteForByte) {
 
   for (const char* missing :
        {"embed/windows/none.exe", "embed/windows/", "embed/", ""}) {
-    Result<std::unique_ptr<EmbeddedFile>> none = embeddedFS().Open(missing);
+    Result<std::unique_ptr<EmbeddedFile>> none = ResourceFS().Open(missing);
     ASSERT_FALSE(none.has_value()) << missing;
     EXPECT_TRUE(none.error().Is(ErrorKind::kNotFound)) << none.error().Text();
   }
@@ -336,22 +336,22 @@ TEST(EmbeddedFSTest, HoldsTheToolByteForByte) {
 
 class RunTest : public testing::Test {
  protected:
-  embeddedBinaryManager mgr_;
+  EmbeddedBinaryManager mgr_;
 };
 
 TEST_F(RunTest, NonZeroExitIsExitStatusWithNoOutput) {
   for (const char* code : {"1", "3", "255", "4294967295"}) {
-    Result<std::string> out = mgr_.run("embed_child", {"exit", code});
+    Result<std::string> out = mgr_.Run("embed_child", {"exit", code});
     ASSERT_FALSE(out.has_value()) << code;
     EXPECT_EQ(out.error().Text(), std::string("exit status ") + code);
   }
-  Result<std::string> ok = mgr_.run("embed_child", {"exit", "0"});
+  Result<std::string> ok = mgr_.Run("embed_child", {"exit", "0"});
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(*ok, "out\nerr\n");
 }
 
 TEST_F(RunTest, OutputAndErrorInTheOrderWritten) {
-  Result<std::string> out = mgr_.run("embed_child", {"interleave"});
+  Result<std::string> out = mgr_.Run("embed_child", {"interleave"});
   ASSERT_TRUE(out.has_value()) << out.error().Text();
   EXPECT_EQ(*out, "o1\ne1\no2\ne2\n");
 }
@@ -379,7 +379,7 @@ TEST_F(RunTest, EachArgumentArrivesWhole) {
   for (const auto& args : cases) {
     std::vector<std::string> full = {"args"};
     full.insert(full.end(), args.begin(), args.end());
-    Result<std::string> out = mgr_.run("embed_child", full);
+    Result<std::string> out = mgr_.Run("embed_child", full);
     ASSERT_TRUE(out.has_value()) << out.error().Text();
     Result<json::Value> got = json::Parse(*out);
     ASSERT_TRUE(got.has_value()) << *out;
@@ -391,7 +391,7 @@ TEST_F(RunTest, EachArgumentArrivesWhole) {
 }
 
 TEST_F(RunTest, LargeOutputIsReadWhole) {
-  Result<std::string> out = mgr_.run("embed_child", {"big", "3000000"});
+  Result<std::string> out = mgr_.Run("embed_child", {"big", "3000000"});
   ASSERT_TRUE(out.has_value()) << out.error().Text();
   ASSERT_EQ(out->size(), 3000003u);
   EXPECT_EQ(out->find_first_not_of('x'), 3000000u);
@@ -399,20 +399,20 @@ TEST_F(RunTest, LargeOutputIsReadWhole) {
 }
 
 TEST_F(RunTest, DeletedToolFailsUntilCleanup) {
-  Result<std::string> path = mgr_.extractOnce("embed/windows/embed_child.exe");
+  Result<std::string> path = mgr_.ExtractOnce("embed/windows/embed_child.exe");
   ASSERT_TRUE(path.has_value()) << path.error().Text();
   ASSERT_TRUE(platform::RemoveFile(*path).has_value());
-  Result<std::string> out = mgr_.run("embed_child", {"args"});
+  Result<std::string> out = mgr_.Run("embed_child", {"args"});
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().Is(ErrorKind::kNotFound)) << out.error().Text();
-  mgr_.cleanup();
-  out = mgr_.run("embed_child", {"args"});
+  mgr_.Cleanup();
+  out = mgr_.Run("embed_child", {"args"});
   ASSERT_TRUE(out.has_value()) << out.error().Text();
   EXPECT_EQ(*out, "[]");
 }
 
 TEST_F(RunTest, MissingToolIsTheExtractionError) {
-  Result<std::string> out = mgr_.run("no_such_tool", {});
+  Result<std::string> out = mgr_.Run("no_such_tool", {});
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().Is(ErrorKind::kNotFound)) << out.error().Text();
   EXPECT_NE(out.error().Text().find("embed/windows/no_such_tool.exe"),
@@ -428,7 +428,7 @@ TEST_F(RunTest, ManyThreadsAtOnce) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRuns; ++r) {
         const std::string tag = std::to_string(t) + "-" + std::to_string(r);
-        Result<std::string> out = mgr_.run("embed_child", {"args", tag});
+        Result<std::string> out = mgr_.Run("embed_child", {"args", tag});
         if (out && *out == "[\"" + tag + "\"]")
           ++good;
         else
@@ -443,8 +443,8 @@ TEST_F(RunTest, ManyThreadsAtOnce) {
 
 // The child program written out, for direct runs.
 std::string ChildPath() {
-  embeddedBinaryManager mgr;
-  Result<std::string> path = mgr.extractOnce("embed/windows/embed_child.exe");
+  EmbeddedBinaryManager mgr;
+  Result<std::string> path = mgr.ExtractOnce("embed/windows/embed_child.exe");
   EXPECT_TRUE(path.has_value()) << path.error().Text();
   return path.value_or("");
 }
@@ -621,7 +621,7 @@ TEST(RunProcessTest, ShortRunsEndWhileLongChildrenWait) {
 // Queries through the stand-in tool of the test's resource tree.
 class OsqueryTest : public testing::Test {
  protected:
-  embeddedBinaryManager tools_;
+  EmbeddedBinaryManager tools_;
 };
 
 TEST_F(OsqueryTest, RowsFromTheTool) {
@@ -655,7 +655,7 @@ TEST_F(OsqueryTest, RowsFromTheTool) {
       {"select 'a' as v where 'a' = 'b';", "[]"},
   };
   for (const auto& c : cases) {
-    Result<json::Array> rows = osquery(tools_, c.query);
+    Result<json::Array> rows = Osquery(tools_, c.query);
     ASSERT_TRUE(rows.has_value()) << c.query << ": " << rows.error().Text();
     EXPECT_EQ(
         json::Write(json::Value(*rows), json::Form::kSignature).value_or(""),
@@ -666,7 +666,7 @@ TEST_F(OsqueryTest, RowsFromTheTool) {
 }
 
 TEST_F(OsqueryTest, SystemTablesHaveTheirColumns) {
-  Result<json::Array> info = osquery(tools_, "select * from system_info");
+  Result<json::Array> info = Osquery(tools_, "select * from system_info");
   ASSERT_TRUE(info.has_value()) << info.error().Text();
   ASSERT_EQ(info->size(), 1u);
   const json::Object& row = *(*info)[0].AsObject();
@@ -683,7 +683,7 @@ TEST_F(OsqueryTest, SystemTablesHaveTheirColumns) {
   EXPECT_FALSE(json::Find(row, "hostname")->AsString()->empty());
 
   Result<json::Array> os =
-      osquery(tools_, "select name, version, build from os_version");
+      Osquery(tools_, "select name, version, build from os_version");
   ASSERT_TRUE(os.has_value()) << os.error().Text();
   ASSERT_EQ(os->size(), 1u);
   const json::Object& v = *(*os)[0].AsObject();
@@ -698,7 +698,7 @@ TEST_F(OsqueryTest, FailingQueriesGiveTheExitStatus) {
         "select 'open", "select 1 as", "", "select name from system_info",
         "select 1 limit 99999999999999999999999", "select 1 where x = 1",
         "select 1 where 1 =", "select \"open", "select 1 as select"}) {
-    Result<json::Array> rows = osquery(tools_, query);
+    Result<json::Array> rows = Osquery(tools_, query);
     ASSERT_FALSE(rows.has_value()) << query;
     EXPECT_EQ(rows.error().Text(), "exit status 1") << query;
   }

@@ -58,7 +58,7 @@ struct HandlerRun {
 
 HandlerRun Execute(std::deque<ChangeRequest> script) {
   HandlerRun run{{}, ScriptedQueues(std::move(script))};
-  const myService service{[&run]() -> Status {
+  const MyService service{[&run]() -> Status {
     ++run.workersStarted;
     run.reportsAtWorkerStart = run.queues.reports.size();
     return {};
@@ -131,7 +131,7 @@ TEST(ServiceHandlerTest, RepeatedInterrogationsAreEachAnsweredOnce) {
 
 TEST(ServiceHandlerTest, AWorkerThatCannotStartStopsTheServiceWithAnError) {
   ScriptedQueues queues({});
-  const myService service{[]() -> Status { return Fail("no thread"); }};
+  const MyService service{[]() -> Status { return Fail("no thread"); }};
   const platform::ServiceExit exit = service.Execute({}, queues);
   EXPECT_TRUE(exit.serviceSpecific);
   EXPECT_NE(exit.exitCode, 0u);

@@ -1,0 +1,31 @@
+// Whether the web service publishes a release other than this one, and
+// which: the update check and the choice among the published versions.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace stelvik {
+
+// The outcome of an update check: when `available`, the release's version
+// text and the SHA-512 digest of its archive.
+struct UpdateCheck {
+  bool available = false;
+  std::string version;
+  std::string hash;
+};
+
+class ConfigCache;
+
+// Skips the check (not available, no error) while the updater copy beside
+// the running executable is less than 12 hours old; otherwise asks the web
+// service (DoCheckForUpdates).
+Result<UpdateCheck> CheckForUpdates(ConfigCache& configs);
+
+// Asks the web service of the configuration in `configs` which releases
+// it publishes and picks the newest. A release rolled back on this machine
+// within the last day is not reported as available.
+Result<UpdateCheck> DoCheckForUpdates(ConfigCache& configs);
+
+}  // namespace stelvik
