@@ -26,6 +26,7 @@
 
 #include "base/path.h"
 #include "platform/fs.h"
+#include "platform/replace.h"
 #include "platform/win.h"
 #include "tools/embed.h"
 

@@ -12,6 +12,7 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
+#include "platform/replace.h"
 #include "runtime/layout.h"
 
 namespace stelvik {

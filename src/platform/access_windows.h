@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "platform/fs.h"
+#include "platform/replace.h"
 #include "platform/unique_handle.h"
 
 namespace stelvik::platform {

@@ -47,4 +47,7 @@ inline Error LastError(std::string_view what) {
   return SystemError(what, code);
 }
 
+// Writes all of `bytes` to `file` at its position; the error names `path`.
+Status WriteAll(HANDLE file, std::string_view bytes, std::string_view path);
+
 }  // namespace stelvik::platform

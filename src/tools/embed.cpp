@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/replace.h"
 #include "platform/resource.h"
 #include "runtime/layout.h"
 

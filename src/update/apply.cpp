@@ -24,6 +24,7 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/process.h"
+#include "platform/replace.h"
 #include "runtime/identity.h"
 #include "runtime/layout.h"
 #include "runtime/log.h"

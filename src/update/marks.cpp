@@ -7,6 +7,7 @@
 
 #include "base/path.h"
 #include "platform/fs.h"
+#include "platform/replace.h"
 #include "runtime/identity.h"
 #include "runtime/log.h"
 #include "update/versions.h"

@@ -12,6 +12,7 @@
 #include "platform/access.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/replace.h"
 #include "platform/service_manager.h"
 #include "runtime/identity.h"
 #include "runtime/layout.h"
