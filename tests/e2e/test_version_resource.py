@@ -4,10 +4,12 @@ compared with what the executable itself prints for -v."""
 
 import os
 import shutil
+import subprocess
+import tempfile
 import unittest
 from pathlib import Path
 
-from harness import EXE, VERSION, AgentTestCase, win_path
+from harness import EXE, SOURCE, VERSION, AgentTestCase, win_path
 from pe_version import read_version
 
 RELEASE_EXE = Path(os.environ.get("STELVIK_RELEASE_EXE", ""))
@@ -59,6 +61,27 @@ class VersionResourceTest(AgentTestCase):
                 seen.add(want["fixed FileVersion"])
         # The release differs from the agent in its version information too.
         self.assertEqual(len(seen), 2)
+
+
+class VersionSettingTest(unittest.TestCase):
+    def test_numbers_beyond_the_resource_refused_at_configure_time(self):
+        cases = [
+            ("1.70000.3.4", 'STELVIK_VERSION "1.70000.3.4": number 70000 is above 65535'),
+            ("65536.0.0.0", 'STELVIK_VERSION "65536.0.0.0": number 65536 is above 65535'),
+            # 65535 itself fits; its release's 65536 does not.
+            ("65535.65535.65535.65535",
+             'STELVIK_VERSION "65535.65535.65535.65535": the last number must be below 65535'),
+        ]
+        with tempfile.TemporaryDirectory(prefix="stelvik-version-") as tmp:
+            for i, (version, message) in enumerate(cases):
+                with self.subTest(version):
+                    r = subprocess.run(
+                        ["cmake", "-S", SOURCE, "-B", f"{tmp}/{i}", "-G", "Ninja",
+                         f"-DCMAKE_TOOLCHAIN_FILE={SOURCE}/cmake/mingw-w64-x86_64.cmake",
+                         f"-DSTELVIK_VERSION={version}"],
+                        capture_output=True, text=True, timeout=300)
+                    self.assertNotEqual(r.returncode, 0, r.stdout)
+                    self.assertIn(message, " ".join(r.stderr.split()))
 
 
 if __name__ == "__main__":
