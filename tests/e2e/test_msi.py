@@ -196,6 +196,34 @@ class MsiTest(AgentTestCase):
             time.sleep(0.2)
         self.assertEqual(running_processes(DAEMON_PATH), [])
 
+    def test_repair_and_removal_after_the_agent_updated_itself(self):
+        code, log = self.msiexec("/i", win_path(MSI), "/qn", f"SERVICE_URL={self.dev.url}",
+                                 "TOKEN=ab-cd")
+        self.assertEqual(code, 0, log + service_log())
+        # The agent updates itself to the next version, as its updater
+        # would: the service's executables are replaced under the package.
+        self.assertEqual(wine("sc", "stop", "Stelvik")[0], 0)
+        end = time.monotonic() + 30
+        while running_processes(DAEMON_PATH) and time.monotonic() < end:
+            time.sleep(0.2)
+        for name in ("Stelvikd.exe", "Stelvik.exe"):
+            shutil.copy(RELEASE_EXE, INSTALL_DIR / name)
+        self.assertEqual(wine("sc", "start", "Stelvik")[0], 0, service_log())
+
+        # A repair of the package puts back only its own copy, never the
+        # older executable over the agent's. (REINSTALL is what msiexec /f
+        # sets; Wine 8's msiexec refuses /f with a package's path.)
+        code, log = self.msiexec("/i", win_path(MSI), "/qn", "REINSTALL=ALL",
+                                 "REINSTALLMODE=vamus")
+        self.assertEqual(code, 0, log)
+        for name in ("Stelvikd.exe", "Stelvik.exe"):
+            self.assertEqual(digest(INSTALL_DIR / name), digest(RELEASE_EXE), name)
+
+        # Removal takes the updated agent away too.
+        code, log = self.msiexec("/x", win_path(MSI), "/qn")
+        self.assertEqual(code, 0, log)
+        self.assert_nothing_installed(log)
+
 
 if __name__ == "__main__":
     unittest.main()
