@@ -7,5 +7,12 @@
 #endif
 
 namespace stelvik {
-extern const std::string_view kVersion = STELVIK_VERSION;
+namespace {
+// One array holds the stamp and the version: kVersion points into it, so
+// the stamp is in every executable that knows its version.
+constexpr char kVersionStamp[] = "stelvik-version=" STELVIK_VERSION;
+static_assert(std::string_view(kVersionStamp).starts_with(kVersionStampPrefix));
+}  // namespace
+extern const std::string_view kVersion =
+    std::string_view(kVersionStamp).substr(kVersionStampPrefix.size());
 }  // namespace stelvik

@@ -269,6 +269,9 @@ void RegisterAgentFlags(FlagSet& flags, CommandLine& cl) {
   flags.Bool("uninstall", &cl.uninstall, false, "uninstall agent if present");
   flags.Bool("u", &cl.uninstall, false,
              "uninstall agent if present (shorthand)");
+  flags.Bool("package", &cl.package, false,
+             "with -install: as the MSI package runs it, an installed agent "
+             "is upgraded in place");
   flags.String("service", &cl.serviceUrl, "", "web service URL");
   flags.String("s", &cl.serviceUrl, "", "web service URL (shorthand)");
   flags.String("token", &cl.token, "", "authentication token");

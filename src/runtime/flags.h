@@ -60,6 +60,7 @@ struct CommandLine {
   bool showVersion = false;
   bool install = false;
   bool uninstall = false;
+  bool package = false;
   std::string serviceUrl;
   std::string token;
   std::string tag = "stable";

@@ -9,6 +9,11 @@ namespace stelvik {
 // The release's version, four dot-separated numbers: the build setting
 // STELVIK_VERSION (build_version.cpp), fixed when the executable is linked.
 extern const std::string_view kVersion;
+
+// The version also stands in the executable's bytes right after this
+// prefix, so that an installer can read an installed executable's version
+// without running it (FindVersionStamp).
+inline constexpr std::string_view kVersionStampPrefix = "stelvik-version=";
 inline constexpr std::string_view kTag = "stable";
 inline constexpr std::string_view kBinaryName = "Stelvik.exe";
 inline constexpr std::string_view kDaemonName = "Stelvikd.exe";

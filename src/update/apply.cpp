@@ -41,12 +41,6 @@
 namespace stelvik {
 namespace {
 
-// How long the updater waits for the stopped service to end.
-constexpr std::chrono::seconds kServiceStopWait{30};
-
-// A start refused while the old process is still ending is tried again.
-constexpr std::chrono::seconds kServiceStartRetries{60};
-
 // The new executable only prints its version.
 constexpr std::chrono::seconds kVersionProbeLimit{30};
 
@@ -191,31 +185,6 @@ Status RestorePreviousExecutables(const std::string& dir, bool installed) {
   return result;
 }
 
-// Waits until the new service has left the health mark of `version` and
-// runs; fails with what it saw when `limit` passes first.
-Status WatchHealth(const std::string& mark,
-                   std::string_view version,
-                   std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  std::string seen = "no channel opened";
-  for (;;) {
-    Result<std::string> text = platform::ReadWholeFile(mark);
-    if (text && *text == version) {
-      Result<bool> running = IsDaemonRunning();
-      if (running && *running)
-        return {};
-      seen = "its channel opened, but it is not running";
-    }
-    if (std::chrono::steady_clock::now() >= end) {
-      return Fail(
-          Format("the service at version %s did not show that it is "
-                 "healthy within %v: %s",
-                 version, FormatDuration(limit), seen));
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-}
-
 void StartAgain() {
   if (Status s = StartDaemonWithRetries(kServiceStartRetries); !s) {
     Log(kError, "Failed to start daemon after update: %v", s.error());
@@ -249,6 +218,29 @@ void RollBack(const std::string& dir, std::string_view version) {
 }
 
 }  // namespace
+
+Status WatchHealth(const std::string& mark,
+                   std::string_view version,
+                   std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string seen = "no channel opened";
+  for (;;) {
+    Result<std::string> text = platform::ReadWholeFile(mark);
+    if (text && *text == version) {
+      Result<bool> running = IsDaemonRunning();
+      if (running && *running)
+        return {};
+      seen = "its channel opened, but it is not running";
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      return Fail(
+          Format("the service at version %s did not show that it is "
+                 "healthy within %v: %s",
+                 version, FormatDuration(limit), seen));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
 
 Status DoUpdate() {
   Result<std::string> exe = platform::ExecutablePath();

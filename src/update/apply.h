@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -20,6 +22,21 @@ inline constexpr std::chrono::minutes kUpdateFinishLimit{6};
 // How long a new service has to show that it is healthy (running, its
 // channel opened) before the updater puts the previous release back.
 inline constexpr std::chrono::minutes kHealthWatch{2};
+
+// How long the updater (and the package's upgrade) waits for the stopped
+// service to end.
+inline constexpr std::chrono::seconds kServiceStopWait{30};
+
+// A start refused while the old process is still ending is tried again
+// for this long.
+inline constexpr std::chrono::seconds kServiceStartRetries{60};
+
+// Waits until the service has left the health mark `mark` holding
+// `version` (its channel opened) and runs; fails with what it saw when
+// `limit` passes first.
+Status WatchHealth(const std::string& mark,
+                   std::string_view version,
+                   std::chrono::milliseconds limit);
 
 // The updater role: fetches, verifies and stages the release while the
 // service still runs, checks the new executable's version, then stops the

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "runtime/identity.h"
 #include "update/service_control.h"
 
 namespace stelvik {
@@ -60,6 +61,37 @@ std::array<int64_t, 4> ReadVersion(std::string_view text) {
       break;
   }
   return numbers;
+}
+
+int CompareVersions(std::string_view a, std::string_view b) {
+  const std::array<int64_t, 4> x = ReadVersion(a);
+  const std::array<int64_t, 4> y = ReadVersion(b);
+  return x < y ? -1 : y < x ? 1 : 0;
+}
+
+std::optional<std::string> FindVersionStamp(std::string_view bytes) {
+  constexpr size_t kMaxDigits = 18;
+  for (size_t at = bytes.find(kVersionStampPrefix);
+       at != std::string_view::npos;
+       at = bytes.find(kVersionStampPrefix, at + 1)) {
+    const size_t start = at + kVersionStampPrefix.size();
+    size_t pos = start;
+    bool whole = true;
+    for (int i = 0; i < 4 && whole; ++i) {
+      if (i > 0) {
+        whole = pos < bytes.size() && bytes[pos] == '.';
+        ++pos;
+      }
+      const size_t digits = pos;
+      while (pos < bytes.size() && IsDigit(bytes[pos]))
+        ++pos;
+      whole = whole && pos > digits && pos - digits <= kMaxDigits;
+    }
+    // The stamp ends the array it is in; text that goes on is not one.
+    if (whole && (pos == bytes.size() || bytes[pos] == '\0'))
+      return std::string(bytes.substr(start, pos - start));
+  }
+  return std::nullopt;
 }
 
 std::string ChooseVersion(std::span<const std::string> keys) {

@@ -27,6 +27,16 @@ std::array<int64_t, 4> ReadVersion(std::string_view text);
 // choice is replaced without comparison. Empty when `keys` is.
 std::string ChooseVersion(std::span<const std::string> keys);
 
+// -1, 0 or 1 as `a` reads (ReadVersion) as older than, equal to or newer
+// than `b`, number by number from the first.
+int CompareVersions(std::string_view a, std::string_view b);
+
+// The version stamped into an executable's bytes: the first
+// kVersionStampPrefix followed by a version of four dot-separated decimal
+// numbers (each of at most 18 digits). Nothing when there is none, as in
+// builds made before executables carried the stamp.
+std::optional<std::string> FindVersionStamp(std::string_view bytes);
+
 // Whether a new release's executable, asked for its version, printed
 // `version`: its whole output equals it, or equals it with one line feed,
 // or holds it anywhere (ContainsSubstring: never for an empty version or

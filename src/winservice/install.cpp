@@ -8,6 +8,7 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/scope_exit.h"
 #include "config/config.h"
 #include "platform/access.h"
 #include "platform/fs.h"
@@ -17,6 +18,11 @@
 #include "runtime/identity.h"
 #include "runtime/layout.h"
 #include "runtime/log.h"
+#include "update/apply.h"
+#include "update/file_swap.h"
+#include "update/marks.h"
+#include "update/service_control.h"
+#include "update/versions.h"
 #include "winservice/handler.h"
 
 namespace stelvik {
@@ -154,6 +160,39 @@ Result<std::string> RemoveAtRestart(const std::string& dir) {
   return named;
 }
 
+// Registers the service "Stelvik" for `daemon` (automatic start, display
+// name, description, restarted after failures). A failure after the
+// registration deletes it again.
+Status RegisterService(const ToolRunner& run, const std::string& daemon) {
+  const std::string serviceName(kServiceName);
+  if (auto s = run("sc.exe", {"create", serviceName,
+                              "binPath=", "\"" + daemon + "\"", "DisplayName=",
+                              std::string(kDisplayName), "start=", "auto"});
+      !s) {
+    return Fail(Errorf("failed to create Windows service: %w", s.error()));
+  }
+  auto undo = [&](Error e) {
+    (void)run("sc.exe", {"delete", serviceName});
+    return Fail(std::move(e));
+  };
+  if (auto s = run("sc.exe",
+                   {"description", serviceName, std::string(kDescription)});
+      !s) {
+    return undo(
+        Errorf("failed to set Windows service description: %w", s.error()));
+  }
+  // A service that dies (the worker's crash guard ends it with code 9) is
+  // started again a minute later; the failure count resets after a day.
+  if (auto s = run("sc.exe",
+                   {"failure", serviceName, "reset=", "86400",
+                    "actions=", "restart/60000/restart/60000/restart/60000"});
+      !s) {
+    return undo(Errorf("failed to set Windows service recovery actions: %w",
+                       s.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status RunSystemTool(std::string_view tool,
@@ -275,31 +314,11 @@ Status Install(const std::string& token,
       !s) {
     return undo(Errorf("failed to set directory permissions: %w", s.error()));
   }
-  if (auto s =
-          run("sc.exe",
-              {"create", serviceName, "binPath=", "\"" + targetDaemon + "\"",
-               "DisplayName=", std::string(kDisplayName), "start=", "auto"});
-      !s) {
-    return undo(Errorf("failed to create Windows service: %w", s.error()));
-  }
+  if (auto s = RegisterService(run, targetDaemon); !s)
+    return undo(s.error());
   rollbacks.push_back([&run, serviceName] {
     (void)run("sc.exe", {"delete", serviceName});
   });
-  if (auto s = run("sc.exe",
-                   {"description", serviceName, std::string(kDescription)});
-      !s) {
-    return undo(
-        Errorf("failed to set Windows service description: %w", s.error()));
-  }
-  // A service that dies (the worker's crash guard ends it with code 9) is
-  // started again a minute later; the failure count resets after a day.
-  if (auto s = run("sc.exe",
-                   {"failure", serviceName, "reset=", "86400",
-                    "actions=", "restart/60000/restart/60000/restart/60000"});
-      !s) {
-    return undo(Errorf("failed to set Windows service recovery actions: %w",
-                       s.error()));
-  }
   if (auto s = run("sc.exe", {"start", serviceName}); !s) {
     return undo(Errorf("failed to start Windows service: %w", s.error()));
   }
@@ -315,6 +334,145 @@ Status Install(const std::string& token,
   } else {
     (void)platform::RemoveFile(sourceConfig);
   }
+  return {};
+}
+
+bool IsInstalled(const InstallSystem& system) {
+  const std::string dir =
+      system.installDir.empty() ? InstallDir() : system.installDir;
+  return platform::PathExists(JoinPath(dir, "agent.json")) ||
+         platform::PathExists(JoinPath(dir, kDaemonName));
+}
+
+namespace {
+
+// The previous executables, kept beside them while an upgrade runs.
+constexpr std::string_view kPreviousSuffix = ".previous";
+
+// The version stamped into the executable at `path`; empty when it has
+// none (a build from before the stamp) or cannot be read.
+std::string InstalledVersion(const std::string& path) {
+  Result<std::string> bytes = platform::ReadWholeFile(path);
+  if (!bytes)
+    return "";
+  return FindVersionStamp(*bytes).value_or("");
+}
+
+// Registers the service if the service manager cannot tell about it, then
+// starts it unless it runs.
+Status EnsureServiceRuns(const ToolRunner& run, const std::string& daemon) {
+  if (!IsDaemonRunning()) {
+    Log(kInfo, "The Windows service is not registered: registering it");
+    RETURN_IF_ERROR(RegisterService(run, daemon));
+  }
+  if (auto s = StartDaemonWithRetries(kServiceStartRetries); !s)
+    return Fail(Errorf("failed to start Windows service: %w", s.error()));
+  return {};
+}
+
+void StopAndWait() {
+  if (Status s = StopDaemon(); !s) {
+    Log(kWarn, "Failed to stop the service, going on: %v", s.error());
+  } else if (Status w = WaitForDaemonStopped(kServiceStopWait); !w) {
+    Log(kWarn, "Daemon not yet stopped, going on: %v", w.error());
+  }
+}
+
+}  // namespace
+
+Status UpgradeInPlace(const InstallSystem& system) {
+  if (auto s = system.checkAdministrator ? system.checkAdministrator()
+                                         : platform::CheckAdministrator();
+      !s) {
+    return Fail(
+        Errorf("administrator rights are missing, required to install: %w",
+               s.error()));
+  }
+  ASSIGN_OR_RETURN(const std::string exe, platform::ExecutablePath(),
+                   "failed to get executable path");
+  const std::string dir =
+      system.installDir.empty() ? InstallDir() : system.installDir;
+  const std::string daemon = JoinPath(dir, kDaemonName);
+  const std::string binary = JoinPath(dir, kBinaryName);
+  const std::string installed =
+      platform::PathExists(daemon) ? InstalledVersion(daemon) : "";
+  const std::string shown = installed.empty() ? "unknown" : installed;
+
+  if (EqualsIgnoreCaseAscii(DirName(exe), dir) ||
+      (!installed.empty() && CompareVersions(installed, kVersion) >= 0)) {
+    Log(kInfo, "The installed agent is at version %s: it stays as it is",
+        shown);
+    return EnsureServiceRuns(system.run, daemon);
+  }
+
+  Log(kInfo, "Upgrading the installed agent from version %s to %s", shown,
+      kVersion);
+  // The previous executables stay beside theirs until the new service is
+  // healthy; a failure puts them back.
+  std::vector<std::pair<std::string, std::string>> kept;
+  ScopeExit dropKept([&kept] {
+    for (const auto& [target, previous] : kept)
+      (void)platform::RemoveFile(previous);
+  });
+  for (const std::string& target : {daemon, binary}) {
+    if (!platform::PathExists(target))
+      continue;
+    const std::string previous = target + std::string(kPreviousSuffix);
+    if (auto s = SwapInCopyOnDisk(target, previous); !s) {
+      return Fail(Errorf("failed to keep the previous %s: %w", BaseName(target),
+                         s.error()));
+    }
+    kept.emplace_back(target, previous);
+  }
+
+  StopAndWait();
+  Status applied;
+  for (const std::string& target : {daemon, binary}) {
+    if (applied = SwapInCopyOnDisk(exe, target); !applied) {
+      applied = Fail(Errorf("failed to replace %s: %w", BaseName(target),
+                            applied.error()));
+      break;
+    }
+  }
+  const std::string mark = JoinPath(dir, kHealthMarkName);
+  Status healthy = applied;
+  if (applied) {
+    (void)platform::RemoveFile(mark);
+    healthy = EnsureServiceRuns(system.run, daemon);
+    if (healthy)
+      healthy = WatchHealth(mark, kVersion, kHealthWatch);
+  }
+  if (healthy) {
+    Log(kInfo, "Service at version %s is healthy", kVersion);
+    return {};
+  }
+
+  Log(kError, "Upgrade to %s failed, rolling back to %s: %v", kVersion, shown,
+      healthy.error());
+  StopAndWait();
+  Status restored;
+  for (const auto& [target, previous] : kept) {
+    if (auto s = SwapInCopyOnDisk(previous, target); !s) {
+      Log(kError, "Failed to put the previous %s back: %v", BaseName(target),
+          s.error());
+      restored = s;
+    }
+  }
+  if (!restored)
+    return Fail(
+        Errorf("upgrade failed and the previous agent could not be put "
+               "back: %w",
+               healthy.error()));
+  // The agent runs at its previous version: a failed package on top would
+  // leave nothing better (and Wine's rollback of a failed upgrade damages
+  // the registration of the package that stays).
+  if (auto s = EnsureServiceRuns(system.run, daemon); !s) {
+    return Fail(
+        Errorf("upgrade failed (%v), and the previous agent does not "
+               "run: %w",
+               healthy.error(), s.error()));
+  }
+  Log(kWarn, "The agent runs at its previous version %s", shown);
   return {};
 }
 

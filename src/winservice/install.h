@@ -57,6 +57,22 @@ Status Install(const std::string& token,
                const std::string& serviceUrl,
                const InstallSystem& system = {});
 
+// True when the install folder holds an installation: agent.json or
+// Stelvikd.exe.
+bool IsInstalled(const InstallSystem& system = {});
+
+// What the package's install runs when an installation exists (IsInstalled):
+// needs no token. When the installed Stelvikd.exe is older than this
+// executable (by the version stamped into it; one without a stamp is older),
+// applies this executable as the updater applies a release: the service is
+// stopped, Stelvikd.exe and Stelvik.exe are each swapped in one step, the
+// service is started and watched until it is healthy, and a release that
+// does not get there is rolled back to the previous executables. An equal
+// or newer installation is left as it is. Either way the service ends up
+// registered and running. Fails only when the agent cannot run: the
+// service cannot be registered or started, or a rollback failed too.
+Status UpgradeInPlace(const InstallSystem& system = {});
+
 // Stops and deletes the service and removes the install folder. Fails
 // without administrator rights, and when the service is still registered
 // afterwards (the files are then kept and a service this run stopped is

@@ -17,6 +17,8 @@ USAGE_BODY = (
     "    \tinstall agent if not present\n"
     "  -log-level int\n"
     "    \tset log level (0=DEBUG, 1=INFO, 2=WARN, 3=ERROR) (default 1)\n"
+    "  -package\n"
+    "    \twith -install: as the MSI package runs it, an installed agent is upgraded in place\n"
     "  -s string\n"
     "    \tweb service URL (shorthand)\n"
     "  -service string\n"

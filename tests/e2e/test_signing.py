@@ -13,6 +13,7 @@ from pathlib import Path
 from harness import EXE, SOURCE, VERSION, AgentTestCase
 
 RELEASE_EXE = Path(os.environ.get("STELVIK_RELEASE_EXE", ""))
+MSI = Path(os.environ.get("STELVIK_MSI", ""))
 RELEASE_VERSION = os.environ.get("STELVIK_RELEASE_VERSION", "")
 # Another osslsigncode than the one on the path, to check one release
 # against the other.
@@ -108,6 +109,25 @@ class SignScriptTest(AgentTestCase):
                 flip_code_byte(a.exe)
                 v = verify(a.exe, cert)
                 self.assertNotEqual(v.returncode, 0, v.stdout)
+
+    @unittest.skipUnless(MSI.is_file(), "no package built")
+    def test_signed_package_verifies_and_breaks_when_changed(self):
+        cert, key, _ = make_certificate(self.root / "cert-msi")
+        package = self.root / MSI.name
+        shutil.copy(MSI, package)
+        self.assertNotEqual(verify(package, cert).returncode, 0,
+                            "the built package is signed already")
+        r = subprocess.run([SIGN, "-tool", OSSLSIGNCODE, "-certs", cert, "-key", key, package],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        v = verify(package, cert)
+        self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
+        self.assertIn("Signature verification: ok", v.stdout)
+        # A byte of the cabinet that carries the executable.
+        data = bytearray(package.read_bytes())
+        data[data.find(b"MSCF") + 300] ^= 0xFF
+        package.write_bytes(bytes(data))
+        self.assertNotEqual(verify(package, cert).returncode, 0)
 
     def test_failure_leaves_the_file_unchanged(self):
         cert, key, password_file = make_certificate(self.root / "cert", "right")

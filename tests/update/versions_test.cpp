@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,44 @@ TEST(VersionsTest, ReadVersion) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(ReadVersion(c.text), c.want) << Quote(c.text);
+}
+
+TEST(VersionsTest, CompareVersions) {
+  struct Case {
+    std::string a, b;
+    int want;
+  } cases[] = {
+      {"1.2.3.4", "1.2.3.4", 0},  {"1.2.3.4", "1.2.3.5", -1},
+      {"1.2.3.10", "1.2.3.9", 1}, {"0.0.0.0", "0.0.0.1", -1},
+      {"2.0.0.0", "1.9.9.9", 1},  {"1.2", "1.2.0.0", 0},
+      {"", "0.0.0.1", -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " " << c.b;
+    EXPECT_EQ(CompareVersions(c.b, c.a), -c.want) << c.b << " " << c.a;
+  }
+}
+
+TEST(VersionsTest, FindVersionStamp) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"MZ\0\0stelvik-version=1.4.0.12\0more"s, "1.4.0.12"},
+      {"stelvik-version=0.0.0.0"s, "0.0.0.0"},
+      // The prefix alone, as the reader's own text holds it, is skipped.
+      {"stelvik-version=\0x stelvik-version=2.3.4.5\0"s, "2.3.4.5"},
+      {"stelvik-version=1.2.3\0"s, std::nullopt},
+      {"stelvik-version=1.2.3.4.5\0"s, std::nullopt},
+      {"stelvik-version=1.2.3.4x\0"s, std::nullopt},
+      {"stelvik-version=1..3.4\0"s, std::nullopt},
+      {"stelvik-version=1234567890123456789.0.0.0\0"s, std::nullopt},
+      {"no stamp at all"s, std::nullopt},
+      {""s, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FindVersionStamp(c.bytes), c.want) << Quote(c.bytes);
 }
 
 TEST(VersionsTest, ChooseVersion) {

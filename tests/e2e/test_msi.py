@@ -1,0 +1,229 @@
+"""The agent's Windows Installer package under Wine's msiexec and service
+manager: the refusals of a missing token or a malformed address, a failed
+enrolment, a silent installation with properties, the same package again,
+an upgrade to the next version's package that keeps the identity, and the
+removal."""
+
+import hashlib
+import os
+import shutil
+import time
+import unittest
+from pathlib import Path
+
+from harness import PREFIX, VERSION, AgentTestCase, DevServiceProcess, win_path
+from test_service import (DAEMON_PATH, INSTALL_DIR, registration, remove_service,
+                          running_processes, service_log, service_state, wine)
+
+MSI = Path(os.environ["STELVIK_MSI"])
+RELEASE_MSI = Path(os.environ["STELVIK_RELEASE_MSI"])
+RELEASE_EXE = Path(os.environ["STELVIK_RELEASE_EXE"])
+RELEASE_VERSION = os.environ["STELVIK_RELEASE_VERSION"]
+MSIEXEC = r"C:\windows\system32\msiexec.exe"
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+OWNER_KEY = r"HKLM\Software\Halvane"
+SETUP_DIR = Path(PREFIX) / "drive_c" / "Program Files" / "Stelvik Setup"
+REGISTER = "/agent/api/1.0/agent/register"
+# Windows Installer's failure code for a refused or failed installation. A
+# failing custom action (here the agent's own installation, which exits 100
+# when its enrolment fails) gives 1603 on Windows; Wine 8 reports 1627
+# (ERROR_FUNCTION_FAILED) for it instead, after the same rollback.
+INSTALL_FAILURE = 1603
+ACTION_FAILURE = (1603, 1627)
+
+
+def programs_entries():
+    """The installed-programs entries named Stelvik: {key: {value: data}}."""
+    _, out = wine("reg", "query", UNINSTALL_KEY, "/s")
+    entries, key = {}, None
+    for line in out.splitlines():
+        if line.startswith("HKEY_"):
+            key, values = line.strip(), {}
+            entries[key] = values
+        elif key and line.strip():
+            parts = line.strip().split(None, 2)
+            if len(parts) >= 2 and parts[1].startswith("REG_"):
+                entries[key][parts[0]] = parts[2] if len(parts) > 2 else ""
+    return {k: v for k, v in entries.items() if v.get("DisplayName") == "Stelvik"}
+
+
+def digest(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def installed_state():
+    """What an installation consists of, to compare before and after."""
+    files = {}
+    for name in ("Stelvikd.exe", "Stelvik.exe", "agent.json"):
+        p = INSTALL_DIR / name
+        files[name] = (digest(p), p.stat().st_mtime_ns) if p.exists() else None
+    return {"files": files, "service": registration(), "programs": programs_entries()}
+
+
+def remove_packages():
+    """Removes every Stelvik package, then whatever the test left."""
+    for key in programs_entries():
+        wine(MSIEXEC, "/x", key.rsplit("\\", 1)[-1], "/qn", timeout=300)
+    remove_service()
+    shutil.rmtree(SETUP_DIR, ignore_errors=True)
+    wine("reg", "delete", OWNER_KEY, "/f")
+
+
+class MsiTest(AgentTestCase):
+    def setUp(self):
+        super().setUp()
+        remove_packages()
+        self.addCleanup(remove_packages)
+        self.dev = DevServiceProcess(tokens=["ab-cd"]).start()
+        self.addCleanup(self.dev.stop)
+        self.runner = self.agent()
+        self.logs = 0
+
+    def msiexec(self, *args):
+        """Runs msiexec with a verbose log; returns its exit code and log."""
+        self.logs += 1
+        log = self.root / f"msiexec-{self.logs}.log"
+        run = self.runner.run(*args, "/l*v", win_path(log), program=MSIEXEC, timeout=300)
+        text = log.read_bytes().decode("utf-16" if log.read_bytes()[:2] == b"\xff\xfe"
+                                       else "utf-8", "replace") if log.exists() else ""
+        return run.code, text + run.err
+
+    def assert_nothing_installed(self, log):
+        self.assertIsNone(registration(), log)
+        self.assertFalse(INSTALL_DIR.exists(), log)
+        self.assertEqual(programs_entries(), {}, log)
+        # Wine 8 leaves the empty "Stelvik Setup" after a removal (it ignores
+        # the package's RemoveFile row); no file may stay in it.
+        left = [p for p in SETUP_DIR.rglob("*") if p.is_file()] if SETUP_DIR.exists() else []
+        self.assertEqual(left, [], log)
+
+    def assert_token_hidden(self, log):
+        """The token stays out of the log on Windows: the installation's
+        command line (hidden target) is never logged, and TOKEN is a hidden
+        property. Wine 8's closing dump of every property ignores
+        MsiHiddenProperties, so only the declaration can be checked here."""
+        self.assertNotIn('-token "', log)
+        self.assertIn("MsiHiddenProperties = TOKEN", log)
+
+    def channel_version(self, after, msg_id):
+        """The version that the service's new channel connection reports,
+        and that connection's agent."""
+        try:
+            conn = self.dev.wait_for_connection(after=after, timeout=90)
+        except TimeoutError:
+            self.fail(f"no channel from the service within 90 s; service log:\n{service_log()}")
+        self.dev.send_command(0, msg_id, {}, conn=conn["id"])
+        reply = self.dev.wait_for_reply(msg_id, timeout=60)
+        return reply["data"]["version"], conn["agent_id"]
+
+    def test_refusals_install_reinstall_upgrade_and_removal(self):
+        url = self.dev.url
+        # Refused before any change, each with its message in the log.
+        refusals = [
+            ([f"SERVICE_URL={url}"], "TOKEN (the enrolment token) is required"),
+            (["TOKEN=ab-cd"], "SERVICE_URL must be the absolute address of the web service"),
+            (["SERVICE_URL=ftp://127.0.0.1/", "TOKEN=ab-cd"],
+             'SERVICE_URL must be the absolute address of the web service, starting with '
+             'https:// or http:// (got "ftp://127.0.0.1/")'),
+        ]
+        for props, message in refusals:
+            code, log = self.msiexec("/i", win_path(MSI), "/qn", *props)
+            self.assertEqual(code, INSTALL_FAILURE, f"{props}:\n{log}")
+            self.assertIn(message, log, props)
+            self.assert_nothing_installed(log)
+
+        # An enrolment that the web service refuses fails the package, which
+        # leaves nothing installed.
+        code, log = self.msiexec("/i", win_path(MSI), "/qn", f"SERVICE_URL={url}",
+                                 "TOKEN=not-a-token")
+        self.assertIn(code, ACTION_FAILURE, log)
+        self.assertIn("AgentInstall", log)
+        self.assert_nothing_installed(log)
+        self.assert_token_hidden(log)
+        self.assertEqual(self.dev.agents(), [])
+
+        # A silent installation with properties: the agent's own installation
+        # enrols, places its files and starts the service.
+        after = max([c["id"] for c in self.dev.connections()] or [0])
+        code, log = self.msiexec("/i", win_path(MSI), "/qn", f"SERVICE_URL={url}",
+                                 "TOKEN=ab-cd")
+        self.assertEqual(code, 0, log + service_log())
+        self.assert_token_hidden(log)
+        reg = registration() or {}
+        self.assertEqual((reg.get("ImagePath"), reg.get("Start")), (f'"{DAEMON_PATH}"', "0x2"))
+        self.assertEqual(digest(INSTALL_DIR / "Stelvikd.exe"), digest(self.runner.exe))
+        version, agent_id = self.channel_version(after, 81)
+        self.assertEqual(version, VERSION)
+        agents = self.dev.agents()
+        self.assertEqual([a["id"] for a in agents], [agent_id])
+        entries = programs_entries()
+        self.assertEqual([(e.get("Publisher"), e.get("DisplayVersion")) for e in entries.values()],
+                         [("Halvane", VERSION)], entries)
+
+        # The same package again changes nothing and succeeds.
+        before = installed_state()
+        code, log = self.msiexec("/i", win_path(MSI), "/qn", f"SERVICE_URL={url}",
+                                 "TOKEN=ab-cd")
+        self.assertEqual(code, 0, log)
+        self.assertEqual(installed_state(), before)
+        self.assertEqual(service_state()[0], "4", service_log())
+
+        # The next version's package, without a token: the agent is upgraded
+        # in place and keeps its identity.
+        after = max(c["id"] for c in self.dev.connections())
+        enrolments = len(self.dev.requests(path=REGISTER))
+        code, log = self.msiexec("/i", win_path(RELEASE_MSI), "/qn")
+        self.assertEqual(code, 0, log + service_log())
+        for name in ("Stelvikd.exe", "Stelvik.exe"):
+            self.assertEqual(digest(INSTALL_DIR / name), digest(RELEASE_EXE), name)
+        # The identity is the enrolled one (a service start renews its
+        # access key, so agent.json itself is written again).
+        version, upgraded_id = self.channel_version(after, 82)
+        self.assertEqual((version, upgraded_id), (RELEASE_VERSION, agent_id))
+        self.assertEqual(len(self.dev.requests(path=REGISTER)), enrolments)
+        self.assertEqual(len(self.dev.agents()), 1)
+        entries = programs_entries()
+        self.assertEqual([e.get("DisplayVersion") for e in entries.values()],
+                         [RELEASE_VERSION], entries)
+        self.assertEqual([p.name for p in SETUP_DIR.iterdir()], [RELEASE_VERSION])
+
+        # Removal: the machine is as before.
+        code, log = self.msiexec("/x", win_path(RELEASE_MSI), "/qn")
+        self.assertEqual(code, 0, log)
+        self.assert_nothing_installed(log)
+        end = time.monotonic() + 30
+        while running_processes(DAEMON_PATH) and time.monotonic() < end:
+            time.sleep(0.2)
+        self.assertEqual(running_processes(DAEMON_PATH), [])
+
+    def test_repair_and_removal_after_the_agent_updated_itself(self):
+        code, log = self.msiexec("/i", win_path(MSI), "/qn", f"SERVICE_URL={self.dev.url}",
+                                 "TOKEN=ab-cd")
+        self.assertEqual(code, 0, log + service_log())
+        # The agent updates itself to the next version, as its updater
+        # would: the service's executables are replaced under the package.
+        self.assertEqual(wine("sc", "stop", "Stelvik")[0], 0)
+        end = time.monotonic() + 30
+        while running_processes(DAEMON_PATH) and time.monotonic() < end:
+            time.sleep(0.2)
+        for name in ("Stelvikd.exe", "Stelvik.exe"):
+            shutil.copy(RELEASE_EXE, INSTALL_DIR / name)
+        self.assertEqual(wine("sc", "start", "Stelvik")[0], 0, service_log())
+
+        # A repair of the package puts back only its own copy, never the
+        # older executable over the agent's. (REINSTALL is what msiexec /f
+        # sets; Wine 8's msiexec refuses /f with a package's path.)
+        code, log = self.msiexec("/i", win_path(MSI), "/qn", "REINSTALL=ALL",
+                                 "REINSTALLMODE=vamus")
+        self.assertEqual(code, 0, log)
+        for name in ("Stelvikd.exe", "Stelvik.exe"):
+            self.assertEqual(digest(INSTALL_DIR / name), digest(RELEASE_EXE), name)
+
+        # Removal takes the updated agent away too.
+        code, log = self.msiexec("/x", win_path(MSI), "/qn")
+        self.assertEqual(code, 0, log)
+        self.assert_nothing_installed(log)
+
+
+if __name__ == "__main__":
+    unittest.main()
