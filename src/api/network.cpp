@@ -16,10 +16,7 @@ namespace {
 MachineProxySetting& MachineSetting() {
   static MachineProxySetting setting(
       platform::ReadMachineProxy, [](const Error& e) {
-        Log(kWarn,
-            "Cannot read the machine's proxy setting, connecting without "
-            "it: %v",
-            e);
+        Log(kWarn, "Keeping the machine's proxy setting as last read: %v", e);
       });
   return setting;
 }

@@ -547,13 +547,13 @@ class MachineProxyTest(unittest.TestCase):
         self.proxy = RecordingProxy()
         self.addCleanup(self.proxy.close)
         self.far = "http://%s:%d/" % (FAR_HOST, self.dev.port)
+        self.addCleanup(probe, "machine-proxy", "clear")
 
     def set_machine_proxy(self, proxy, bypass=None):
         if proxy is None:
             code, [out] = probe("machine-proxy", "clear")
         else:
             args = ["machine-proxy", "set", proxy] + ([bypass] if bypass is not None else [])
-            self.addCleanup(probe, "machine-proxy", "clear")
             code, [out] = probe(*args)
         self.assertEqual(code, 0, out)
         code, [shown] = probe("machine-proxy", "show")
@@ -585,7 +585,9 @@ class MachineProxyTest(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         agent = AgentFolder(tmp.name)
         after = max([c["id"] for c in self.dev.connections()] or [0])
-        agent.start("-s", self.far, "-t", "ab-cd")
+        # Empty is unset to the agent (and Windows names ignore case): the
+        # host's own proxy variables, which Wine would pass on, stay out.
+        agent.start("-s", self.far, "-t", "ab-cd", env={"HTTP_PROXY": "", "HTTPS_PROXY": ""})
         try:
             self.dev.wait_for_connection(after=after, timeout=60)
         except TimeoutError as e:
