@@ -298,8 +298,8 @@ std::vector<std::string_view> SplitList(std::string_view list,
 }
 
 // `text` against `pattern`, where "*" stands for any run of characters
-// (none too); both lower case. Greedy with one step back to the last
-// star, so linear in practice and never exponential.
+// (none too); both lower case. Backs up only to the last star, so at
+// most pattern length times text length steps, never exponential.
 bool WildcardMatch(std::string_view pattern, std::string_view text) {
   size_t p = 0;
   size_t t = 0;
