@@ -280,6 +280,101 @@ bool Bypassed(std::string_view no_proxy,
   return false;
 }
 
+// The items of a list separated by any of `separators`, empty ones left
+// out.
+std::vector<std::string_view> SplitList(std::string_view list,
+                                        std::string_view separators) {
+  std::vector<std::string_view> items;
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find_first_of(separators, start);
+    if (end == std::string_view::npos)
+      end = list.size();
+    if (end > start)
+      items.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return items;
+}
+
+// `text` against `pattern`, where "*" stands for any run of characters
+// (none too); both lower case. Backs up only to the last star, so at
+// most pattern length times text length steps, never exponential.
+bool WildcardMatch(std::string_view pattern, std::string_view text) {
+  size_t p = 0;
+  size_t t = 0;
+  size_t star = std::string_view::npos;
+  size_t resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*')
+    ++p;
+  return p == pattern.size();
+}
+
+// ws and wss follow the rules of http and https.
+std::string_view BaseScheme(std::string_view scheme) {
+  if (scheme == "ws")
+    return "http";
+  if (scheme == "wss")
+    return "https";
+  return scheme;
+}
+
+// True when the machine's bypass list names `host` (lower case, an IPv6
+// literal without brackets) for `scheme` ("http" or "https") on `port`.
+bool MachineBypassed(std::string_view bypass,
+                     const std::string& host,
+                     std::string_view scheme,
+                     std::string_view port) {
+  for (std::string_view item : SplitList(bypass, "; ,\t\r\n")) {
+    const std::string entry = ToLowerAscii(item);
+    if (entry == "<local>") {
+      // Intranet names: no dot, and not an address (IPv6 has no dot).
+      if (host.find('.') == std::string::npos &&
+          host.find(':') == std::string::npos) {
+        return true;
+      }
+      continue;
+    }
+    std::string_view rest = entry;
+    if (size_t sep = rest.find("://"); sep != std::string_view::npos) {
+      if (BaseScheme(rest.substr(0, sep)) != scheme)
+        continue;
+      rest.remove_prefix(sep + 3);
+    }
+    std::string_view pattern = rest;
+    std::string_view entry_port;
+    if (std::string_view h, p; SplitHostPort(rest, &h, &p)) {
+      pattern = h;
+      entry_port = p;
+    } else if (rest.starts_with('[') && rest.ends_with(']')) {
+      pattern = rest.substr(1, rest.size() - 2);
+    }
+    if (pattern.empty() || (!entry_port.empty() && entry_port != port))
+      continue;
+    if (WildcardMatch(pattern, host))
+      return true;
+  }
+  return false;
+}
+
+bool IsLoopbackHost(const std::string& host, const std::optional<Ip>& ip) {
+  return host == "localhost" || (ip && IsLoopback(*ip));
+}
+
 }  // namespace
 
 std::optional<std::string> ProxyForUrl(std::string_view url,
@@ -300,7 +395,7 @@ std::optional<std::string> ProxyForUrl(std::string_view url,
 
   const std::string host = ToLowerAscii(parsed->host);
   const std::optional<Ip> ip = ParseIp(host);
-  if (host == "localhost" || (ip && IsLoopback(*ip)))
+  if (IsLoopbackHost(host, ip))
     return std::nullopt;
   const std::string port = std::to_string(parsed->PortOrDefault());
   if (Bypassed(env.no_proxy, host, port, ip))
@@ -325,6 +420,82 @@ ProxyEnv ReadProxyEnv(
   env.http_proxy = read("HTTP_PROXY", "http_proxy");
   env.no_proxy = read("NO_PROXY", "no_proxy");
   return env;
+}
+
+std::optional<std::string> MachineProxyForUrl(std::string_view url,
+                                              const MachineProxy& machine) {
+  Result<platform::Url> parsed = platform::ParseUrl(url);
+  if (!parsed)
+    return std::nullopt;
+  const std::string_view scheme = BaseScheme(parsed->scheme);
+  if (scheme != "http" && scheme != "https")
+    return std::nullopt;
+
+  std::optional<std::string_view> tagged;
+  std::optional<std::string_view> untagged;
+  for (std::string_view entry : SplitList(machine.proxy, "; \t\r\n")) {
+    const size_t eq = entry.find('=');
+    const size_t sep = entry.find("://");
+    if (eq != std::string_view::npos &&
+        (sep == std::string_view::npos || eq < sep)) {
+      const std::string_view value = entry.substr(eq + 1);
+      if (!tagged && !value.empty() &&
+          ToLowerAscii(entry.substr(0, eq)) == scheme) {
+        tagged = value;
+      }
+    } else if (!untagged) {
+      untagged = entry;
+    }
+  }
+  const std::optional<std::string_view> proxy = tagged ? tagged : untagged;
+  if (!proxy)
+    return std::nullopt;
+
+  const std::string host = ToLowerAscii(parsed->host);
+  if (IsLoopbackHost(host, ParseIp(host)))
+    return std::nullopt;
+  const std::string port = std::to_string(parsed->PortOrDefault());
+  if (MachineBypassed(machine.bypass, host, scheme, port))
+    return std::nullopt;
+
+  if (proxy->find("://") == std::string_view::npos)
+    return "http://" + std::string(*proxy);
+  return std::string(*proxy);
+}
+
+std::optional<std::string> ProxyForUrl(
+    std::string_view url,
+    const ProxyEnv& env,
+    const std::optional<MachineProxy>& machine) {
+  if (env.NamesProxy() || !machine)
+    return ProxyForUrl(url, env);
+  return MachineProxyForUrl(url, *machine);
+}
+
+std::optional<MachineProxy> MachineProxySetting::Get(Clock::time_point now) {
+  std::optional<Error> failure;
+  std::optional<MachineProxy> setting;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!read_at_ || now - *read_at_ >= kMachineProxyLifetime) {
+      // A failed read waits out the lifetime too, so that a setting that
+      // cannot be read costs one try per period, not one per connection.
+      read_at_ = now;
+      Result<std::optional<MachineProxy>> read = read_();
+      if (read) {
+        setting_ = std::move(*read);
+        failing_ = false;
+      } else if (!failing_) {
+        failing_ = true;
+        failure = read.error();
+      }
+    }
+    setting = setting_;
+  }
+  // Reported outside the lock: the report may take its time (a log line).
+  if (failure && on_failure_)
+    on_failure_(*failure);
+  return setting;
 }
 
 }  // namespace stelvik

@@ -157,6 +157,24 @@ struct ProxyServer {
 // not supported" for any scheme but http.
 Result<ProxyServer> ParseProxyServer(std::string_view proxy_url);
 
+// The machine's proxy setting for the system's HTTP client, which services
+// follow (what an administrator sets with "netsh winhttp set proxy"), both
+// lists as stored.
+struct MachineProxy {
+  // Entries "[<scheme>=][<scheme>://]<host>[:<port>]" separated by ";" or
+  // white space: "proxy:3128", "http=web:3128;https=tls:8080".
+  std::string proxy;
+  // Host patterns separated by ";", "," or white space, "*" matching any
+  // run of characters ("*.example.com", "10.*"), each optionally with a
+  // "<scheme>://" before it and a ":<port>" after it; "<local>" matches
+  // every name without a dot.
+  std::string bypass;
+};
+
+// Reads the machine's proxy setting (WinHttpGetDefaultProxyConfiguration):
+// nothing when the machine goes direct; an error when it cannot be read.
+Result<std::optional<MachineProxy>> ReadMachineProxy();
+
 // Whether two URLs share an origin: scheme and host compared without
 // regard to case, a port left out equal to the scheme's default.
 bool SameOrigin(const Url& a, const Url& b);

@@ -547,4 +547,25 @@ Result<std::string> HostName() {
   return Narrow(name);
 }
 
+Result<std::optional<MachineProxy>> ReadMachineProxy() {
+  WINHTTP_PROXY_INFO info{};
+  if (!WinHttpGetDefaultProxyConfiguration(&info)) {
+    return Fail(
+        LastWinHttpError().Wrap("cannot read the machine's proxy setting"));
+  }
+  // Both strings are the caller's to free, whatever the access type.
+  UniqueGlobalMemory proxy_memory(info.lpszProxy);
+  UniqueGlobalMemory bypass_memory(info.lpszProxyBypass);
+  if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY ||
+      info.lpszProxy == nullptr || *info.lpszProxy == L'\0') {
+    return std::nullopt;
+  }
+  MachineProxy machine;
+  machine.proxy = Narrow(info.lpszProxy);
+  // Windows leaves an empty list null; Wine hands out "".
+  if (info.lpszProxyBypass != nullptr)
+    machine.bypass = Narrow(info.lpszProxyBypass);
+  return machine;
+}
+
 }  // namespace stelvik::platform

@@ -90,6 +90,15 @@ struct RegKeyTraits {
 };
 using UniqueRegKey = UniqueHandle<RegKeyTraits>;
 
+// Memory the system hands out with GlobalAlloc (WinHTTP's proxy strings).
+struct GlobalMemoryTraits {
+  using Type = void*;
+  static Type Empty() { return nullptr; }
+  static bool IsValid(Type h) { return h != nullptr; }
+  static void Close(Type h) { GlobalFree(h); }
+};
+using UniqueGlobalMemory = UniqueHandle<GlobalMemoryTraits>;
+
 // Memory the system hands out with LocalAlloc (security descriptors).
 struct LocalMemoryTraits {
   using Type = void*;

@@ -317,9 +317,10 @@ Status Open(WebSocketImpl& ws,
       settings.proxy_for ? settings.proxy_for(raw_url) : std::nullopt;
   if (proxy_url) {
     Result<ProxyServer> parsed = ParseProxyServer(*proxy_url);
-    // The proxy's URL may hold a password: it stays out of the error.
+    // The proxy's URL may hold a password: it stays out of the error. It
+    // comes from the environment or the machine's setting.
     if (!parsed && parsed.error().Is(ErrorKind::kParse))
-      return Fail("invalid proxy URL in the environment", ErrorKind::kParse);
+      return Fail("invalid proxy URL", ErrorKind::kParse);
     if (!parsed)
       return Fail(parsed.error());
     const ProxyServer& proxy = *parsed;

@@ -15,6 +15,10 @@
 //   http_probe trust-ca add|remove DER_FILE
 //       adds or removes a certificate in the machine's trusted root store
 //       (the private Wine prefix of the tests only)
+//   http_probe machine-proxy set PROXY [BYPASS] | clear | show
+//       sets or clears the machine's proxy setting for the system's HTTP
+//       client, as "netsh winhttp set proxy" would (Wine's netsh does not),
+//       or prints it as the agent reads it
 //
 // Failures print {"error": text, "code": os code, "kind": ...}.
 #include <chrono>
@@ -34,6 +38,7 @@
 #include "platform/win.h"
 
 #include <wincrypt.h>
+#include <winhttp.h>
 
 namespace stelvik {
 namespace {
@@ -263,6 +268,45 @@ int TrustCa(const std::vector<std::string>& args) {
   return ok ? 0 : 1;
 }
 
+int MachineProxyCommand(const std::vector<std::string>& args) {
+  if (args.size() < 3)
+    return Usage();
+  if (args[2] == "show") {
+    Result<std::optional<platform::MachineProxy>> machine =
+        platform::ReadMachineProxy();
+    if (!machine) {
+      Print(ErrorObject(machine.error()));
+      return 1;
+    }
+    json::Object out;
+    out["proxy"] = *machine ? json::Value((*machine)->proxy) : json::Value();
+    out["bypass"] = *machine ? json::Value((*machine)->bypass) : json::Value();
+    Print(std::move(out));
+    return 0;
+  }
+  std::wstring proxy;
+  std::wstring bypass;
+  WINHTTP_PROXY_INFO info{};
+  info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+  if (args[2] == "set" && (args.size() == 4 || args.size() == 5)) {
+    proxy = platform::Wide(args[3]);
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = proxy.data();
+    if (args.size() == 5) {
+      bypass = platform::Wide(args[4]);
+      info.lpszProxyBypass = bypass.data();
+    }
+  } else if (args[2] != "clear" || args.size() != 3) {
+    return Usage();
+  }
+  if (!WinHttpSetDefaultProxyConfiguration(&info)) {
+    Print(ErrorObject(platform::LastError("set the machine's proxy")));
+    return 1;
+  }
+  Print(json::Object{{"ok", true}});
+  return 0;
+}
+
 int Main() {
   const std::vector<std::string> args = platform::CommandLineArgs();
   if (args.size() < 2)
@@ -280,6 +324,8 @@ int Main() {
     return HostName();
   if (command == "trust-ca")
     return TrustCa(args);
+  if (command == "machine-proxy")
+    return MachineProxyCommand(args);
   return Usage();
 }
 

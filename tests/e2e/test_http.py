@@ -10,6 +10,7 @@ Wine prefix of the test run.
 import base64
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -20,7 +21,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import LAUNCHER, PREFIX, SOURCE, WINE, win_path
+from harness import LAUNCHER, PREFIX, SOURCE, WINE, AgentFolder, win_path
 
 sys.path.insert(0, str(SOURCE / "devservice"))
 from devclient import DevServiceProcess  # noqa: E402
@@ -432,6 +433,210 @@ class HttpTest(unittest.TestCase):
         code, [out] = probe("hostname")
         self.assertEqual(code, 0, out)
         self.assertEqual(out["hostname"].lower(), socket.gethostname().split(".")[0].lower())
+
+
+class RecordingProxy:
+    """A loopback HTTP proxy that passes everything on to 127.0.0.1 at the
+    target's port, whatever its host, and records the request lines that go
+    through it: CONNECT requests, and every request sent to it in absolute
+    form (also the later ones on a kept-alive connection)."""
+
+    REQUEST_LINE = re.compile(rb"(?:^|\r\n)([A-Z]+ http://[^ \r\n]+ HTTP/1\.[01])\r\n")
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.address = "127.0.0.1:%d" % self.port
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def seen(self):
+        with self.lock:
+            return list(self.lines)
+
+    def _record(self, line):
+        with self.lock:
+            self.lines.append(line)
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        with client:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = client.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            first = data.split(b"\r\n", 1)[0].decode("latin-1")
+            method, target = first.split(" ")[:2]
+            if method == "CONNECT":
+                self._record(first)
+                port = int(target.rsplit(":", 1)[1])
+                forward = data.split(b"\r\n\r\n", 1)[1]
+            else:
+                port = int(re.match(r"http://[^/]*:(\d+)/", target).group(1))
+                forward = data
+            try:
+                upstream = socket.create_connection(("127.0.0.1", port))
+            except OSError:
+                client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+                return
+            with upstream:
+                if method == "CONNECT":
+                    client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                threading.Thread(target=self._pump, args=(upstream, client, None),
+                                 daemon=True).start()
+                if forward:
+                    upstream.sendall(forward)
+                self._pump(client, upstream, None if method == "CONNECT" else forward)
+
+    def _pump(self, source, sink, scanned):
+        """Copies until either side ends; with `scanned` (the bytes sent so
+        far), records each request line that passes."""
+        counted = 0
+        try:
+            while True:
+                if scanned is not None:
+                    found = self.REQUEST_LINE.findall(scanned)
+                    for line in found[counted:]:
+                        self._record(line.decode("latin-1"))
+                    counted = len(found)
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+                if scanned is not None:
+                    scanned += data
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+
+
+class MachineProxyTest(unittest.TestCase):
+    """The machine's proxy setting for the system's HTTP client, which a
+    service follows when its environment names no proxy. The setting is the
+    prefix's, shared by every test of the run: each test clears it again,
+    and the agent never takes loopback addresses through a proxy, so only
+    requests to FAR_HOST (this file's alone) can meet it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dev = DevServiceProcess(tokens=["ab-cd"]).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dev.stop()
+
+    def setUp(self):
+        self.dev.clear_scripts()
+        self.proxy = RecordingProxy()
+        self.addCleanup(self.proxy.close)
+        self.far = "http://%s:%d/" % (FAR_HOST, self.dev.port)
+        self.addCleanup(probe, "machine-proxy", "clear")
+
+    def set_machine_proxy(self, proxy, bypass=None):
+        if proxy is None:
+            code, [out] = probe("machine-proxy", "clear")
+        else:
+            args = ["machine-proxy", "set", proxy] + ([bypass] if bypass is not None else [])
+            code, [out] = probe(*args)
+        self.assertEqual(code, 0, out)
+        code, [shown] = probe("machine-proxy", "show")
+        self.assertEqual(shown, {"proxy": proxy, "bypass": None if proxy is None else bypass or ""})
+
+    def test_api_request_download_and_channel_go_through_it(self):
+        self.set_machine_proxy(self.proxy.address)
+
+        self.dev.script(CONNECT, [{"status": 200, "json": {"url": "u"}}])
+        code, [out] = probe("request", self.far, "k", "GET", CONNECT)
+        self.assertEqual(code, 0, out)
+        self.assertIn("GET %s%s HTTP/1.1" % (self.far[:-1], CONNECT), self.proxy.seen())
+
+        data = os.urandom(256 * 1024)
+        self.dev.add_file("via-proxy.zip", data)
+        with tempfile.TemporaryDirectory(prefix="stelvik-dl-") as tmp:
+            target = Path(tmp) / "out.bin"
+            code, [out] = probe("download", self.far + "files/via-proxy.zip", win_path(target))
+            self.assertEqual(code, 0, out)
+            self.assertEqual(target.read_bytes(), data)
+        self.assertIn("GET %sfiles/via-proxy.zip HTTP/1.1" % self.far, self.proxy.seen())
+
+        # The agent itself: enrolment, key rotation and the connect request
+        # to the web service, then the channel's WebSocket through a tunnel.
+        self.dev.clear_scripts()
+        self.dev.set_behaviour(url="ws://%s:%d/channel/" % (FAR_HOST, self.dev.port))
+        self.addCleanup(self.dev.set_behaviour, url=None)
+        tmp = tempfile.TemporaryDirectory(prefix="stelvik-e2e-")
+        self.addCleanup(tmp.cleanup)
+        agent = AgentFolder(tmp.name)
+        after = max([c["id"] for c in self.dev.connections()] or [0])
+        # Empty is unset to the agent (and Windows names ignore case): the
+        # host's own proxy variables, which Wine would pass on, stay out.
+        agent.start("-s", self.far, "-t", "ab-cd", env={"HTTP_PROXY": "", "HTTPS_PROXY": ""})
+        try:
+            self.dev.wait_for_connection(after=after, timeout=60)
+        except TimeoutError as e:
+            raise AssertionError("%s; proxy saw %s; agent's standard error:\n%s" % (
+                e, self.proxy.seen(), agent.stop().err)) from e
+        run = agent.stop()
+        seen = self.proxy.seen()
+        for line in ("GET %sagent/api/1.0/agent/register HTTP/1.1" % self.far,
+                     "GET %s%s HTTP/1.1" % (self.far[:-1], CONNECT),
+                     "CONNECT %s:%d HTTP/1.1" % (FAR_HOST, self.dev.port)):
+            self.assertIn(line, seen, run.err)
+        # The upgrade came out of the tunnel in origin form.
+        upgrade = self.dev.requests(prefix="/channel/")[-1]
+        self.assertTrue(upgrade["target"].startswith("/channel/"), upgrade)
+        self.assertEqual(header(upgrade, "Host"), ["%s:%d" % (FAR_HOST, self.dev.port)])
+
+    def test_bypass_list_and_environment(self):
+        env_proxy = "127.0.0.1:%d" % self.dev.port
+        mine = self.proxy.address
+        cases = [
+            # machine proxy, its bypass list, environment, route taken
+            (mine, None, {}, "machine"),
+            ("http=%s;https=127.0.0.1:1" % mine, None, {}, "machine"),
+            ("https=127.0.0.1:1", None, {}, "direct"),
+            (mine, FAR_HOST, {}, "direct"),
+            (mine, "*.example.com;0.0.0.*", {}, "direct"),
+            (mine, "%s:1" % FAR_HOST, {}, "machine"),
+            (mine, "<local>", {}, "machine"),
+            # The environment's proxy wins, and decides alone.
+            (mine, None, {"HTTP_PROXY": env_proxy}, "environment"),
+            (mine, None, {"HTTPS_PROXY": "127.0.0.1:1"}, "direct"),
+            (None, None, {}, "direct"),
+        ]
+        self.dev.script("/route", [{"status": 200, "json": {}, "count": len(cases)}])
+        for proxy, bypass, env, route in cases:
+            with self.subTest(proxy=proxy, bypass=bypass, env=env):
+                self.set_machine_proxy(proxy, bypass)
+                before = len(self.proxy.seen())
+                after = self.dev.last_request_seq()
+                code, [out] = probe("request", self.far, "k", "GET", "route", env=env)
+                self.assertEqual(code, 0, out)
+                [r] = self.dev.requests(after=after)
+                through_mine = self.proxy.seen()[before:]
+                proxied = r["target"] == self.far + "route"
+                self.assertEqual(proxied, route != "direct", r["target"])
+                if route == "direct":
+                    self.assertEqual(r["target"], "/route")
+                self.assertEqual(through_mine,
+                                 ["GET %sroute HTTP/1.1" % self.far] if route == "machine" else [])
 
 
 def port_of_nothing():
