@@ -58,7 +58,6 @@ Result<UniqueFile> CreateFileBeside(std::string_view path,
   }
 }
 
-
 }  // namespace
 
 Status WriteFileReplacing(std::string_view path,
