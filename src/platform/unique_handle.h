@@ -151,4 +151,22 @@ struct BcryptHashTraits {
 };
 using UniqueBcryptHash = UniqueHandle<BcryptHashTraits>;
 
+// Event Log source handles (RegisterEventSourceW): only null means none.
+struct EventSourceTraits {
+  using Type = HANDLE;
+  static Type Empty() { return nullptr; }
+  static bool IsValid(Type h) { return h != nullptr; }
+  static void Close(Type h) { DeregisterEventSource(h); }
+};
+using UniqueEventSource = UniqueHandle<EventSourceTraits>;
+
+// Modules loaded by LoadLibraryExW: only null means none.
+struct ModuleTraits {
+  using Type = HMODULE;
+  static Type Empty() { return nullptr; }
+  static bool IsValid(Type h) { return h != nullptr; }
+  static void Close(Type h) { FreeLibrary(h); }
+};
+using UniqueModule = UniqueHandle<ModuleTraits>;
+
 }  // namespace stelvik::platform

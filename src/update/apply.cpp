@@ -25,6 +25,7 @@
 #include "platform/http.h"
 #include "platform/process.h"
 #include "platform/replace.h"
+#include "runtime/events.h"
 #include "runtime/identity.h"
 #include "runtime/layout.h"
 #include "runtime/log.h"
@@ -69,10 +70,10 @@ class PrepareWatchdog {
       std::unique_lock lock(mu_);
       if (cv_.wait_for(lock, limit, [this] { return disarmed_; }))
         return;
-      Log(kError,
-          "Update failed: the release was not ready within %v; the service "
-          "keeps running",
-          FormatDuration(limit));
+      LogEvent(EventKind::kUpdateFailed,
+               "Update failed: the release was not ready within %v; the "
+               "service keeps running",
+               FormatDuration(limit));
       platform::ExitNow(150);
     });
     if (thread) {
@@ -380,6 +381,8 @@ Status DoUpdate() {
     Log(kError, "Release %s is not healthy, rolling back to %s: %v",
         release->version, kVersion, healthy.error());
     RollBack(dir, release->version);
+    LogEvent(EventKind::kUpdateRolledBack, "Release %s was rolled back to %s",
+             release->version, kVersion);
     return Fail(Errorf("release %s rolled back: %w", release->version,
                        healthy.error()));
   }

@@ -11,6 +11,8 @@
 #include "channel/communicate.h"
 #include "platform/process.h"
 #include "platform/service_host.h"
+#include "runtime/events.h"
+#include "runtime/identity.h"
 #include "runtime/log.h"
 #include "update/check.h"
 #include "update/handoff.h"
@@ -23,7 +25,7 @@ namespace {
 constexpr unsigned kFatalExitCode = 9;
 
 [[noreturn]] void Fatal(const std::string& fault) {
-  Log(kError, "Fatal error: %v", fault);
+  LogEvent(EventKind::kServiceFatal, "Fatal error: %v", fault);
   platform::ExitNow(kFatalExitCode);
 }
 
@@ -74,7 +76,13 @@ Status StartWorker(AgentContext& ctx) {
     return Fail(worker.error().Wrap("failed to start the service worker"));
   }
   g_worker = new std::jthread(std::move(*worker));
+  LogEvent(EventKind::kServiceStarted, "Service started at version %s",
+           kVersion);
   return {};
+}
+
+void ServiceStopping() {
+  LogEvent(EventKind::kServiceStopped, "Service stopped");
 }
 
 }  // namespace
@@ -83,7 +91,7 @@ void Daemon(AgentContext& ctx) {
   auto isService = platform::IsWindowsService();
   if (!isService)
     return;
-  const MyService service{[&ctx] { return StartWorker(ctx); }};
+  const MyService service{[&ctx] { return StartWorker(ctx); }, ServiceStopping};
   const platform::ServiceHandler handler =
       [&service](const std::vector<std::string>& args,
                  platform::ServiceQueues& queues) {

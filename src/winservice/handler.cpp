@@ -24,6 +24,8 @@ platform::ServiceExit MyService::Execute(
       case kControlStop:
       case kControlShutdown:
         queues.Report({.state = kStopPending});
+        if (stopping)
+          stopping();
         return {false, 0};
       default:
         break;

@@ -19,6 +19,9 @@ inline constexpr std::string_view kServiceName = "Stelvik";
 // control loop; it is the one thing the handler does besides reporting.
 struct MyService {
   std::function<Status()> startWorker;
+  // Called once on stop or shutdown, after the stop-pending report and
+  // before Execute returns; may be empty.
+  std::function<void()> stopping;
 
   // Reports start-pending, then running (stop and shutdown accepted), starts
   // the worker, and answers requests until stop or shutdown, which is

@@ -15,6 +15,8 @@
 #include "platform/process.h"
 #include "platform/replace.h"
 #include "platform/service_manager.h"
+#include "runtime/event_log.h"
+#include "runtime/events.h"
 #include "runtime/identity.h"
 #include "runtime/layout.h"
 #include "runtime/log.h"
@@ -210,9 +212,11 @@ void Rollback(const std::vector<RollbackAction>& rollbackActions) {
     (*it)();
 }
 
-Status Install(const std::string& token,
-               const std::string& serviceUrl,
-               const InstallSystem& system) {
+namespace {
+
+Status InstallSteps(const std::string& token,
+                    const std::string& serviceUrl,
+                    const InstallSystem& system) {
   const std::string serviceName(kServiceName);
   const ToolRunner& run = system.run;
   if (auto s = system.checkAdministrator ? system.checkAdministrator()
@@ -306,6 +310,20 @@ Status Install(const std::string& token,
     }
   }
 
+  // The Event Viewer shows the agent's events with the message table of
+  // the installed service executable. Without the registration they are
+  // still written, and shown as data of an event it cannot describe: the
+  // agent is worth installing all the same.
+  const std::function<Status(std::string_view)> registerSource =
+      system.registerEventSource ? system.registerEventSource
+                                 : RegisterEventLogSource;
+  const std::function<Status()> unregisterSource =
+      system.unregisterEventSource ? system.unregisterEventSource
+                                   : UnregisterEventLogSource;
+  if (auto s = registerSource(targetDaemon); !s)
+    Log(kWarn, "Failed to register the event source: %v", s.error());
+  rollbacks.push_back([unregisterSource] { (void)unregisterSource(); });
+
   if (auto s = run("icacls", {targetConfig, "/inheritance:r", "/grant",
                               std::string(kAdministratorsSid) + ":F", "/grant",
                               std::string(kSystemSid) + ":F", "/remove",
@@ -336,6 +354,8 @@ Status Install(const std::string& token,
   }
   return {};
 }
+
+}  // namespace
 
 bool IsInstalled(const InstallSystem& system) {
   const std::string dir =
@@ -476,7 +496,9 @@ Status UpgradeInPlace(const InstallSystem& system) {
   return {};
 }
 
-Status Uninstall(const InstallSystem& system) {
+namespace {
+
+Status UninstallSteps(const InstallSystem& system) {
   const std::string serviceName(kServiceName);
   const ToolRunner& run = system.run;
   if (auto s = system.checkAdministrator ? system.checkAdministrator()
@@ -502,6 +524,12 @@ Status Uninstall(const InstallSystem& system) {
     return Fail(
         Errorf("the Windows service is still registered: %w", s.error()));
   }
+
+  const std::function<Status()> unregisterSource =
+      system.unregisterEventSource ? system.unregisterEventSource
+                                   : UnregisterEventLogSource;
+  if (auto s = unregisterSource(); !s)
+    Log(kWarn, "Failed to remove the event source: %v", s.error());
 
   const std::string dir =
       system.installDir.empty() ? InstallDir() : system.installDir;
@@ -529,6 +557,31 @@ Status Uninstall(const InstallSystem& system) {
                        dir, scheduled.error()));
   }
   return {};
+}
+
+}  // namespace
+
+Status Install(const std::string& token,
+               const std::string& serviceUrl,
+               const InstallSystem& system) {
+  Status s = InstallSteps(token, serviceUrl, system);
+  if (!s) {
+    LogEvent(EventKind::kInstallFailed, "Installation failed: %v", s.error());
+  } else {
+    LogEvent(EventKind::kInstalled, "Installation successful");
+  }
+  return s;
+}
+
+Status Uninstall(const InstallSystem& system) {
+  Status s = UninstallSteps(system);
+  if (!s) {
+    LogEvent(EventKind::kUninstallFailed, "Uninstallation failed: %v",
+             s.error());
+  } else {
+    LogEvent(EventKind::kUninstalled, "Uninstallation successful");
+  }
+  return s;
 }
 
 }  // namespace stelvik

@@ -35,6 +35,11 @@ struct InstallSystem {
   std::function<Status()> confirmServiceDeleted;
   // The install folder (InstallDir()).
   std::string installDir;
+  // Registers the Event Log source with the message table of the given
+  // executable (RegisterEventLogSource).
+  std::function<Status(std::string_view executable)> registerEventSource;
+  // Removes the Event Log source (UnregisterEventLogSource).
+  std::function<Status()> unregisterEventSource;
 };
 
 // An undo step of Install; its own failures are ignored.
@@ -43,16 +48,20 @@ using RollbackAction = std::function<void()>;
 // Runs the steps from the last to the first.
 void Rollback(const std::vector<RollbackAction>& rollbackActions);
 
+// Both operations log their outcome and write it as an event ("Installation
+// successful", "Installation failed: %v" and the same for uninstallation).
+
 // Enrols if the installer has no configuration yet (its agent data folder
 // is found from its own path: its folder when installed mode holds there,
 // else the temporary one), locks the install folder down (protected access
 // list; DLLs that someone placed in a folder that existed before are
 // removed), places agent.json (SYSTEM and Administrators only) and this
 // executable as Stelvikd.exe and Stelvik.exe, each written beside its name
-// and moved into place, registers the service (automatic start, restarted
-// after failures) and starts it. A failure undoes what this run did and
-// leaves an earlier installation alone: a folder that already holds one is
-// refused before any change.
+// and moved into place, registers the Event Log source with the message
+// table of Stelvikd.exe (a failure there is logged at WARN), registers the
+// service (automatic start, restarted after failures) and starts it. A failure
+// undoes what this run did and leaves an earlier installation alone: a folder
+// that already holds one is refused before any change.
 Status Install(const std::string& token,
                const std::string& serviceUrl,
                const InstallSystem& system = {});
@@ -73,7 +82,8 @@ bool IsInstalled(const InstallSystem& system = {});
 // service cannot be registered or started, or a rollback failed too.
 Status UpgradeInPlace(const InstallSystem& system = {});
 
-// Stops and deletes the service and removes the install folder. Fails
+// Stops and deletes the service, removes the Event Log source (a failure
+// there is logged at WARN) and the install folder. Fails
 // without administrator rights, and when the service is still registered
 // afterwards (the files are then kept and a service this run stopped is
 // started again). Files that cannot be removed, such as those of an

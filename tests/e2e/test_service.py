@@ -15,11 +15,13 @@ from harness import PREFIX, VERSION, WINE, AgentTestCase, DevServiceProcess, win
 
 SERVICE = "Stelvik"
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\Stelvik"
+EVENT_SOURCE_KEY = r"HKLM\System\CurrentControlSet\Services\EventLog\Application\Stelvik"
 INSTALL_DIR = Path(PREFIX) / "drive_c" / "Program Files" / "Halvane"
 DAEMON_PATH = r"C:\Program Files\Halvane\Stelvikd.exe"
 BINARY_PATH = r"C:\Program Files\Halvane\Stelvik.exe"
 SESSION_MANAGER = r"HKLM\System\CurrentControlSet\Control\Session Manager"
 ACL_PROBE = os.environ.get("STELVIK_ACL_PROBE")
+EVENT_PROBE = os.environ.get("STELVIK_EVENT_PROBE")
 DESCRIPTION = ("Background service for Halvane Stelvik: endpoint visibility, monitoring, "
                "and rapid risk detection.")
 VERSION_REPLY = '{"cmd":0,"data":{"tag":"stable","version":"0.0.0.0"},"replyTo":%s}'
@@ -45,6 +47,20 @@ def registration():
         parts = line.strip().split(None, 2)
         if len(parts) >= 2 and parts[1].startswith("REG_"):
             values[parts[0]] = parts[2] if len(parts) > 2 else ""
+    return values
+
+
+def event_source():
+    """The Event Log source's values as {name: (type, value)}, asked of the
+    live prefix, or None when the source is not registered."""
+    code, out = wine("reg", "query", EVENT_SOURCE_KEY)
+    if code != 0:
+        return None
+    values = {}
+    for line in out.splitlines():
+        parts = line.strip().split(None, 2)
+        if len(parts) >= 2 and parts[1].startswith("REG_"):
+            values[parts[0]] = (parts[1], parts[2] if len(parts) > 2 else "")
     return values
 
 
@@ -110,6 +126,7 @@ def remove_service():
         os.kill(pid, 9)
     shutil.rmtree(INSTALL_DIR, ignore_errors=True)
     wine("reg", "delete", SESSION_MANAGER, "/v", "PendingFileRenameOperations", "/f")
+    wine("reg", "delete", EVENT_SOURCE_KEY, "/f")
 
 
 class ServiceTest(AgentTestCase):
@@ -140,6 +157,15 @@ class ServiceTest(AgentTestCase):
                 "ImagePath": f'"{DAEMON_PATH}"', "Start": "0x2", "Type": "0x10"}
         reg = registration() or {}
         self.assertEqual({k: reg.get(k) for k in want}, want)
+        # The Event Log source, with the message table of the installed
+        # service executable: every event's message is there.
+        self.assertEqual(event_source(), {"EventMessageFile": ("REG_EXPAND_SZ", DAEMON_PATH),
+                                          "TypesSupported": ("REG_DWORD", "0x7")})
+        code, out = wine(EVENT_PROBE, DAEMON_PATH)
+        self.assertEqual(code, 0, out)
+        shown = [line.split(" ", 1) for line in out.splitlines()]
+        self.assertTrue(shown, out)
+        self.assertEqual([text for _, text in shown], [f"probe {i}" for i, _ in shown])
 
         # The service process renews its key, checks for a release, then
         # holds the channel and answers on it.
@@ -153,6 +179,7 @@ class ServiceTest(AgentTestCase):
                                  "replyTo": 71}, service_log())
         self.assertTrue(running_processes(DAEMON_PATH), service_log())
         log = service_log()
+        self.assertIn(f"[INFO] Service started at version {VERSION}", log)
         rotated = log.find("[INFO] Access key rotated successfully")
         checked = log.find("[INFO] No updates found")
         self.assertTrue(0 <= rotated < checked, log)
@@ -164,11 +191,13 @@ class ServiceTest(AgentTestCase):
         self.assertEqual(service_state()[1], "0")
         self.wait_for(lambda: not running_processes(DAEMON_PATH), "service process still there")
         self.dev.wait_for_close(conn, timeout=30)
+        self.assertIn("[INFO] Service stopped", service_log())
 
         run = a.run("-uninstall", timeout=120)
         self.assertEqual(run.code, 0, run.err)
         self.assertIn("[INFO] Uninstallation successful", run.err)
         self.assertIsNone(registration())
+        self.assertIsNone(event_source())
         self.assertFalse(INSTALL_DIR.exists())
 
     def test_uninstall_without_an_installation_logs_and_succeeds(self):
@@ -185,11 +214,17 @@ class ServiceTest(AgentTestCase):
         self.assertEqual(code, 0)
         before = registration()
         a = self.agent()
-        run = a.run("-install", "-service", self.dev.url, "-token", "ab-cd", timeout=120)
+        # Wine keeps no events: its ReportEventW prints an error event's
+        # text on the eventlog debug channel, which this run turns on.
+        run = a.run("-install", "-service", self.dev.url, "-token", "ab-cd", timeout=120,
+                    env={"WINEDEBUG": "-all,err+eventlog"})
         self.assertEqual(run.code, 100, run.err)
         self.assertIn("[ERROR] Installation failed: failed to create Windows service: "
                       "exit status ", run.err)
+        self.assertIn(':err:eventlog:ReportEventW L"Installation failed: failed to create '
+                      'Windows service: exit status ', run.err)
         self.assertFalse(INSTALL_DIR.exists())
+        self.assertIsNone(event_source())
         self.assertEqual(registration(), before)
         self.assertEqual(before["ImagePath"], r"C:\other\agent.exe")
         # The identity is kept for the next try.

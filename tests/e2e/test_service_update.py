@@ -256,6 +256,8 @@ class ServiceUpdateTest(AgentTestCase):
         self.assertEqual(reply, VERSION_REPLY % (VERSION, self.msg_id))
         # The watch window (2 minutes) and a minute more.
         self.assertLess(time.monotonic() - started, 180 + 60)
+        # The rollback is a warning event, the failed update an error event.
+        self.wait_for_log("[WARN] Release %s was rolled back to %s" % (RELEASE_VERSION, VERSION))
         self.wait_for_log("[ERROR] Update failed: release %s rolled back: " % RELEASE_VERSION)
         self.assertEqual((INSTALL_DIR / "Stelvikd.exe").read_bytes(), EXE.read_bytes())
         self.assertEqual((INSTALL_DIR / "Stelvik.exe").read_bytes(), EXE.read_bytes())

@@ -54,15 +54,22 @@ struct HandlerRun {
   ScriptedQueues queues;
   int workersStarted = 0;
   size_t reportsAtWorkerStart = 0;
+  int stoppingCalls = 0;
+  size_t reportsAtStopping = 0;
 };
 
 HandlerRun Execute(std::deque<ChangeRequest> script) {
   HandlerRun run{{}, ScriptedQueues(std::move(script))};
   const MyService service{[&run]() -> Status {
-    ++run.workersStarted;
-    run.reportsAtWorkerStart = run.queues.reports.size();
-    return {};
-  }};
+                            ++run.workersStarted;
+                            run.reportsAtWorkerStart =
+                                run.queues.reports.size();
+                            return {};
+                          },
+                          [&run] {
+                            ++run.stoppingCalls;
+                            run.reportsAtStopping = run.queues.reports.size();
+                          }};
   run.exit = service.Execute({"ignored"}, run.queues);
   return run;
 }
@@ -78,6 +85,9 @@ TEST(ServiceHandlerTest, StartsAfterTwoReportsAndStopsWithStopPending) {
         << "control " << control;
     EXPECT_EQ(run.workersStarted, 1);
     EXPECT_EQ(run.reportsAtWorkerStart, 2u);
+    // The stop is told once, after the manager has heard of it.
+    EXPECT_EQ(run.stoppingCalls, 1);
+    EXPECT_EQ(run.reportsAtStopping, 3u);
     EXPECT_FALSE(run.exit.serviceSpecific);
     EXPECT_EQ(run.exit.exitCode, 0u);
   }
@@ -115,6 +125,9 @@ TEST(ServiceHandlerTest, InterrogateGetsExactlyTheCarriedStatusOthersNothing) {
     // The answer comes before the next request is taken.
     EXPECT_EQ(run.queues.reportsBefore,
               (std::vector<size_t>{2, 2 + c.answers.size()}));
+    // Only the stop is a stop.
+    EXPECT_EQ(run.stoppingCalls, 1);
+    EXPECT_EQ(run.reportsAtStopping, run.queues.reports.size());
   }
 }
 
@@ -131,7 +144,9 @@ TEST(ServiceHandlerTest, RepeatedInterrogationsAreEachAnsweredOnce) {
 
 TEST(ServiceHandlerTest, AWorkerThatCannotStartStopsTheServiceWithAnError) {
   ScriptedQueues queues({});
-  const MyService service{[]() -> Status { return Fail("no thread"); }};
+  int stoppingCalls = 0;
+  const MyService service{[]() -> Status { return Fail("no thread"); },
+                          [&stoppingCalls] { ++stoppingCalls; }};
   const platform::ServiceExit exit = service.Execute({}, queues);
   EXPECT_TRUE(exit.serviceSpecific);
   EXPECT_NE(exit.exitCode, 0u);
@@ -139,6 +154,8 @@ TEST(ServiceHandlerTest, AWorkerThatCannotStartStopsTheServiceWithAnError) {
             (std::vector<ServiceStatus>{kStartPendingReport, kRunningReport,
                                         kStopPendingReport}));
   EXPECT_TRUE(queues.reportsBefore.empty());
+  // It never ran: no stop to tell of.
+  EXPECT_EQ(stoppingCalls, 0);
 }
 
 TEST(CrashGuardTest, AnEscapingFaultReachesTheHandlerWithItsText) {

@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/win.h"
+#include "recording_event_sink.h"
 #include "runtime/identity.h"
 #include "test_files.h"
 
@@ -19,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ReadBytes;
+using testing_support::RecordedEvent;
+using testing_support::RecordingEventSink;
 using testing_support::TempFolderEnvironment;
 using testing_support::WriteBytes;
 using Call = std::vector<std::string>;
@@ -37,29 +40,37 @@ std::string Utf8(const fs::path& p) {
   return std::string(s.begin(), s.end());
 }
 
-// Records every tool run, with whether the install folder existed at that
-// moment, and fails the run that begins with `failAt` ("exit status 1").
+// Records every tool run and every change of the Event Log source, with
+// whether the install folder existed at that moment, and fails the call
+// that begins with `failAt` ("exit status 1").
 struct FakeTools {
   Call failAt;
   std::vector<Call> calls;
   std::vector<bool> folderExisted;
   fs::path folder;
 
+  Status Record(Call call) {
+    calls.push_back(call);
+    folderExisted.push_back(fs::exists(folder));
+    if (!failAt.empty() && call.size() >= failAt.size() &&
+        std::equal(failAt.begin(), failAt.end(), call.begin())) {
+      return Fail(platform::ExitStatusError(1));
+    }
+    return {};
+  }
+
   ToolRunner Runner() {
     return [this](std::string_view tool,
                   const std::vector<std::string>& args) -> Status {
       Call call{std::string(tool)};
       call.insert(call.end(), args.begin(), args.end());
-      calls.push_back(call);
-      folderExisted.push_back(fs::exists(folder));
-      if (!failAt.empty() && call.size() >= failAt.size() &&
-          std::equal(failAt.begin(), failAt.end(), call.begin())) {
-        return Fail(platform::ExitStatusError(1));
-      }
-      return {};
+      return Record(call);
     };
   }
 };
+
+constexpr std::string_view kRegisterSource = "register event source";
+constexpr std::string_view kUnregisterSource = "unregister event source";
 
 class InstallTest : public testing::Test {
  protected:
@@ -88,6 +99,13 @@ class InstallTest : public testing::Test {
     system.checkAdministrator = [this] { return admin_; };
     system.confirmServiceDeleted = [this] { return confirmDeleted_; };
     system.installDir = Folder();
+    system.registerEventSource = [this](std::string_view executable) {
+      return tools_.Record(
+          {std::string(kRegisterSource), std::string(executable)});
+    };
+    system.unregisterEventSource = [this] {
+      return tools_.Record({std::string(kUnregisterSource)});
+    };
     return system;
   }
   void TearDown() override { (void)platform::SetWorkingDir(startDir_); }
@@ -99,6 +117,7 @@ class InstallTest : public testing::Test {
     std::string quoted(1, '"');
     quoted.append(ServiceExe()).push_back('"');
     return {
+        {std::string(kRegisterSource), ServiceExe()},
         {"icacls", JoinPath(Folder(), "agent.json"), "/inheritance:r", "/grant",
          "*S-1-5-32-544:F", "/grant", "*S-1-5-18:F", "/remove", "*S-1-5-32-545",
          "/remove", "*S-1-1-0"},
@@ -116,7 +135,13 @@ class InstallTest : public testing::Test {
   FakeTools tools_;
   Status admin_;
   Status confirmDeleted_;
+  RecordingEventSink events_;
 };
+
+RecordedEvent InstallFailed(std::string_view error) {
+  return {EventKind::kInstallFailed, EventType::kError,
+          "Installation failed: " + std::string(error)};
+}
 
 // The rights that an entry's access list gives to other accounts than
 // SYSTEM, Administrators and the owner: Users (BU) and Everyone (WD), one
@@ -175,35 +200,49 @@ TEST_F(InstallTest, PlacesTheFilesAndRegistersTheServiceWithTheExactArguments) {
       3);
   // The identity leaves the temporary folder only once the service runs.
   EXPECT_FALSE(fs::exists(dataConfig_.parent_path()));
+  EXPECT_EQ(events_.Take(), (std::vector<RecordedEvent>{
+                                {EventKind::kInstalled, EventType::kInformation,
+                                 "Installation successful"}}));
+}
+
+TEST_F(InstallTest, AnEventSourceThatCannotBeRegisteredDoesNotStopIt) {
+  tools_.failAt = {std::string(kRegisterSource)};
+  auto s = Install("", "", System());
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ(tools_.calls, AllCalls());
+  EXPECT_TRUE(fs::exists(fs::u8path(ServiceExe())));
+  EXPECT_EQ(events_.Take(), (std::vector<RecordedEvent>{
+                                {EventKind::kInstalled, EventType::kInformation,
+                                 "Installation successful"}}));
 }
 
 TEST_F(InstallTest, AFailedStepUndoesThisRunInReverseOrder) {
   struct Case {
     Call failAt;
     std::string error;
-    size_t callsBeforeUndo;  // tool runs up to the failing one
+    size_t callsBeforeUndo;  // calls up to the failing one
     bool deletesService;
   };
   const Case cases[] = {
       {{"icacls"},
        "failed to set directory permissions: exit status 1",
-       1,
+       2,
        false},
       {{"sc.exe", "create"},
        "failed to create Windows service: exit status 1",
-       2,
+       3,
        false},
       {{"sc.exe", "description"},
        "failed to set Windows service description: exit status 1",
-       3,
+       4,
        true},
       {{"sc.exe", "failure"},
        "failed to set Windows service recovery actions: exit status 1",
-       4,
+       5,
        true},
       {{"sc.exe", "start"},
        "failed to start Windows service: exit status 1",
-       5,
+       6,
        true},
   };
   for (const Case& c : cases) {
@@ -217,7 +256,10 @@ TEST_F(InstallTest, AFailedStepUndoesThisRunInReverseOrder) {
     std::vector<Call> want(all.begin(), all.begin() + c.callsBeforeUndo);
     if (c.deletesService)
       want.push_back({"sc.exe", "delete", "Stelvik"});
+    want.push_back({std::string(kUnregisterSource)});
     EXPECT_EQ(tools_.calls, want);
+    EXPECT_EQ(events_.Take(),
+              std::vector<RecordedEvent>{InstallFailed(c.error)});
     // The service is deleted while the folder is still there; the folder
     // goes afterwards, left as the working folder first.
     EXPECT_TRUE(tools_.folderExisted.back());
@@ -240,6 +282,8 @@ TEST_F(InstallTest, WithoutAdministratorRightsNothingChanges) {
   EXPECT_FALSE(fs::exists(folder_));
   EXPECT_EQ(platform::WorkingDir().value(), startDir_);
   EXPECT_EQ(ReadBytes(dataConfig_), "sealed identity");
+  EXPECT_EQ(events_.Take(),
+            std::vector<RecordedEvent>{InstallFailed(s.error().Text())});
 }
 
 TEST(AdministratorTest, AnsweredByTheTokenNotByATool) {
@@ -302,6 +346,11 @@ TEST_F(InstallTest, UninstallNeedsAdministratorRightsAndAServiceThatIsGone) {
             "administrator privileges required to uninstall: not elevated");
   EXPECT_TRUE(tools_.calls.empty());
   EXPECT_TRUE(fs::exists(folder_ / "agent.json"));
+  EXPECT_EQ(events_.Take(),
+            (std::vector<RecordedEvent>{
+                {EventKind::kUninstallFailed, EventType::kError,
+                 "Uninstallation failed: administrator privileges required "
+                 "to uninstall: not elevated"}}));
 
   // The service outlives `sc delete`: the files stay and the service that
   // this run stopped runs again.
@@ -312,10 +361,16 @@ TEST_F(InstallTest, UninstallNeedsAdministratorRightsAndAServiceThatIsGone) {
   EXPECT_EQ(s.error().Text(),
             "the Windows service is still registered: delete service "
             "Stelvik: Access is denied.");
+  // The source stays with the files.
   EXPECT_EQ(tools_.calls, (std::vector<Call>{{"sc", "stop", "Stelvik"},
                                              {"sc", "delete", "Stelvik"},
                                              {"sc", "start", "Stelvik"}}));
   EXPECT_TRUE(fs::exists(folder_ / "agent.json"));
+  EXPECT_EQ(events_.Take(),
+            (std::vector<RecordedEvent>{
+                {EventKind::kUninstallFailed, EventType::kError,
+                 "Uninstallation failed: the Windows service is still "
+                 "registered: delete service Stelvik: Access is denied."}}));
 
   // Stopped or missing service: both sc runs fail, the folder still goes.
   tools_ = FakeTools{};
@@ -324,9 +379,15 @@ TEST_F(InstallTest, UninstallNeedsAdministratorRightsAndAServiceThatIsGone) {
   confirmDeleted_ = {};
   s = Uninstall(System());
   ASSERT_TRUE(s.has_value()) << s.error().Text();
-  EXPECT_EQ(tools_.calls, (std::vector<Call>{{"sc", "stop", "Stelvik"},
-                                             {"sc", "delete", "Stelvik"}}));
+  EXPECT_EQ(tools_.calls,
+            (std::vector<Call>{{"sc", "stop", "Stelvik"},
+                               {"sc", "delete", "Stelvik"},
+                               {std::string(kUnregisterSource)}}));
   EXPECT_FALSE(fs::exists(folder_));
+  EXPECT_EQ(events_.Take(),
+            (std::vector<RecordedEvent>{{EventKind::kUninstalled,
+                                         EventType::kInformation,
+                                         "Uninstallation successful"}}));
 }
 
 TEST(RunSystemToolTest, RunsTheSystemFolderCopyNotOneInTheWorkingFolder) {
