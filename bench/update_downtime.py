@@ -27,7 +27,6 @@ service again. Figures per round, from the host clock:
   is the whole update plus that stop and start, not the downtime.
 """
 
-import io
 import os
 import re
 import shutil
@@ -37,7 +36,6 @@ import sys
 import tempfile
 import threading
 import time
-import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -50,18 +48,6 @@ FIGURES = ("downtime", "from old exit", "whole update", "channel gap")
 
 def usage():
     sys.exit(__doc__.split("\n\n")[1])
-
-
-def zip_bytes(entries):
-    """A ZIP of (name, bytes) entries, as a release is published."""
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in entries:
-            info = zipfile.ZipInfo(name)
-            info.external_attr = 0o100755 << 16
-            info.compress_type = zipfile.ZIP_DEFLATED
-            z.writestr(info, data)
-    return buf.getvalue()
 
 
 def in_prefix(pid, prefix):
@@ -231,7 +217,7 @@ class Bench:
             old_conn = dev.wait_for_connection(timeout=120)
             self.wait_for_log("[INFO] No updates found")
 
-            dev.add_release(release_version, data=zip_bytes(
+            dev.add_release(release_version, data=self.h.zip_bytes(
                 [("Stelvik.exe", Path(release_exe).read_bytes())]))
             updater = self.install_dir / "Stelvik-update.exe"
             if updater.exists():

@@ -197,24 +197,10 @@ void StartAgain() {
 // Stops the new service, puts the previous release's executables back,
 // holds the release back for a day, and starts the service again.
 void RollBack(const std::string& dir, std::string_view version) {
-  if (Status s = StopDaemon(); s) {
-    if (Status w = WaitForDaemonStopped(kServiceStopWait); !w)
-      Log(kWarn, "Daemon not yet stopped, going on: %v", w.error());
-  } else {
+  if (Status s = StopDaemonAndWait(kServiceStopWait); !s)
     Log(kError, "Failed to stop the new service: %v", s.error());
-  }
   (void)RestorePreviousExecutables(dir, /*installed=*/true);
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  if (Result<std::string> record = BesideExecutable(kRollbackRecordName)) {
-    if (Status s = platform::WriteFileReplacing(
-            *record, FormatRollbackRecord({std::string(version), now}));
-        !s) {
-      Log(kError, "Failed to record the rollback of %s: %v", version,
-          s.error());
-    }
-  }
+  RecordRollback(version);
   StartAgain();
 }
 
@@ -338,12 +324,9 @@ Status DoUpdate() {
   // From here every wait is bounded on its own.
   watchdog.Disarm();
   if (installed) {
-    if (Status s = StopDaemon(); !s)
+    if (Status s = StopDaemonAndWait(kServiceStopWait); !s)
       return Fail(Errorf("failed to stop daemon: %w", s.error()));
     Log(kInfo, "Daemon stopped successfully");
-    // sc stop only asks: the old process may still hold its executable.
-    if (Status s = WaitForDaemonStopped(kServiceStopWait); !s)
-      Log(kWarn, "Daemon not yet stopped, going on: %v", s.error());
   }
   PausePoint("stopped");
 

@@ -52,4 +52,15 @@ void MarkServiceHealthy() {
   });
 }
 
+void RecordRollback(std::string_view version) {
+  Result<std::string> path = BesideExecutable(kRollbackRecordName);
+  if (!path)
+    return;
+  if (Status s = platform::WriteFileReplacing(
+          *path, FormatRollbackRecord({std::string(version), NowSeconds()}));
+      !s) {
+    Log(kError, "Failed to record the rollback of %s: %v", version, s.error());
+  }
+}
+
 }  // namespace stelvik

@@ -27,6 +27,10 @@ Result<std::string> BesideExecutable(std::string_view name);
 // once per process, when the channel opens for the first time.
 void MarkServiceHealthy();
 
+// Records that `version` was rolled back now, so that it is held back for
+// a day; a failure is logged, not returned.
+void RecordRollback(std::string_view version);
+
 // True when `version` was rolled back on this machine less than a day ago.
 bool IsRolledBackRecently(std::string_view version);
 

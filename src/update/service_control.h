@@ -29,6 +29,12 @@ Status StartDaemonWithRetries(std::chrono::milliseconds limit);
 // queried.
 Result<bool> IsDaemonRunning();
 
+// StopDaemon, then waits (WaitForDaemonStopped) for at most `limit`: sc
+// stop only asks, and the old process may still hold its executable. Fails
+// as StopDaemon fails; a service still stopping after `limit` is logged at
+// WARN and counts as stopped.
+Status StopDaemonAndWait(std::chrono::milliseconds limit);
+
 // Waits until `sc query` reports the service STOPPED, asking every 200 ms
 // for at most `limit`. Fails when it does not stop in time (or cannot be
 // queried by then).

@@ -83,6 +83,13 @@ Status WaitForDaemonStopped(std::chrono::milliseconds limit) {
   }
 }
 
+Status StopDaemonAndWait(std::chrono::milliseconds limit) {
+  RETURN_IF_ERROR(StopDaemon());
+  if (Status s = WaitForDaemonStopped(limit); !s)
+    Log(kWarn, "Daemon not yet stopped, going on: %v", s.error());
+  return {};
+}
+
 Status StartDaemonWithRetries(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -29,7 +29,22 @@ constexpr unsigned kFatalExitCode = 9;
   platform::ExitNow(kFatalExitCode);
 }
 
-void StartDailyUpdateChecks(AgentContext& ctx);
+// A stop ends the process without waiting for the worker, so its thread is
+// never joined: the object stays until the process ends.
+std::jthread* g_worker = nullptr;
+std::jthread* g_updateChecks = nullptr;
+
+// A service that runs for a year still updates: the check is repeated once
+// a day of uptime. Without the thread the service only checks at start.
+void StartDailyUpdateChecks(AgentContext& ctx) {
+  Result<std::jthread> checks =
+      StartThread([&ctx] { RunDailyUpdateChecks(ctx.config); });
+  if (!checks) {
+    Log(kError, "Failed to start the daily update check: %v", checks.error());
+    return;
+  }
+  g_updateChecks = new std::jthread(std::move(*checks));
+}
 
 // Renews the key, checks for a release (handing over to the updater when
 // there is one) and then runs the channel for the life of the service.
@@ -50,23 +65,6 @@ void ServiceWorker(AgentContext& ctx) {
         Communicate(ctx);
       },
       Fatal);
-}
-
-// A stop ends the process without waiting for the worker, so its thread is
-// never joined: the object stays until the process ends.
-std::jthread* g_worker = nullptr;
-std::jthread* g_updateChecks = nullptr;
-
-// A service that runs for a year still updates: the check is repeated once
-// a day of uptime. Without the thread the service only checks at start.
-void StartDailyUpdateChecks(AgentContext& ctx) {
-  Result<std::jthread> checks =
-      StartThread([&ctx] { RunDailyUpdateChecks(ctx.config); });
-  if (!checks) {
-    Log(kError, "Failed to start the daily update check: %v", checks.error());
-    return;
-  }
-  g_updateChecks = new std::jthread(std::move(*checks));
 }
 
 Status StartWorker(AgentContext& ctx) {

@@ -30,6 +30,16 @@
 namespace stelvik {
 namespace {
 
+// What the system answers where `system` leaves it to the product.
+Status CheckAdministratorOf(const InstallSystem& system) {
+  return system.checkAdministrator ? system.checkAdministrator()
+                                   : platform::CheckAdministrator();
+}
+
+std::string InstallDirOf(const InstallSystem& system) {
+  return system.installDir.empty() ? InstallDir() : system.installDir;
+}
+
 constexpr std::string_view kDisplayName = "Halvane Stelvik";
 constexpr std::string_view kDescription =
     "Background service for Halvane Stelvik: endpoint visibility, monitoring, "
@@ -219,9 +229,7 @@ Status InstallSteps(const std::string& token,
                     const InstallSystem& system) {
   const std::string serviceName(kServiceName);
   const ToolRunner& run = system.run;
-  if (auto s = system.checkAdministrator ? system.checkAdministrator()
-                                         : platform::CheckAdministrator();
-      !s) {
+  if (auto s = CheckAdministratorOf(system); !s) {
     return Fail(
         Errorf("administrator rights are missing, required to install: %w",
                s.error()));
@@ -236,8 +244,7 @@ Status InstallSteps(const std::string& token,
   ASSIGN_OR_RETURN(const std::string dataDir, ExecutableDataDir(),
                    "failed to get executable path");
   const std::string sourceConfig = JoinPath(dataDir, "agent.json");
-  const std::string dir =
-      system.installDir.empty() ? InstallDir() : system.installDir;
+  const std::string dir = InstallDirOf(system);
   const std::string targetConfig = JoinPath(dir, "agent.json");
   // Whatever the installer's own name ("Stelvik (1).exe" from a browser),
   // the service runs as the service role and the command line is there.
@@ -358,8 +365,7 @@ Status InstallSteps(const std::string& token,
 }  // namespace
 
 bool IsInstalled(const InstallSystem& system) {
-  const std::string dir =
-      system.installDir.empty() ? InstallDir() : system.installDir;
+  const std::string dir = InstallDirOf(system);
   return platform::PathExists(JoinPath(dir, "agent.json")) ||
          platform::PathExists(JoinPath(dir, kDaemonName));
 }
@@ -391,27 +397,21 @@ Status EnsureServiceRuns(const ToolRunner& run, const std::string& daemon) {
 }
 
 void StopAndWait() {
-  if (Status s = StopDaemon(); !s) {
+  if (Status s = StopDaemonAndWait(kServiceStopWait); !s)
     Log(kWarn, "Failed to stop the service, going on: %v", s.error());
-  } else if (Status w = WaitForDaemonStopped(kServiceStopWait); !w) {
-    Log(kWarn, "Daemon not yet stopped, going on: %v", w.error());
-  }
 }
 
 }  // namespace
 
 Status UpgradeInPlace(const InstallSystem& system) {
-  if (auto s = system.checkAdministrator ? system.checkAdministrator()
-                                         : platform::CheckAdministrator();
-      !s) {
+  if (auto s = CheckAdministratorOf(system); !s) {
     return Fail(
         Errorf("administrator rights are missing, required to install: %w",
                s.error()));
   }
   ASSIGN_OR_RETURN(const std::string exe, platform::ExecutablePath(),
                    "failed to get executable path");
-  const std::string dir =
-      system.installDir.empty() ? InstallDir() : system.installDir;
+  const std::string dir = InstallDirOf(system);
   const std::string daemon = JoinPath(dir, kDaemonName);
   const std::string binary = JoinPath(dir, kBinaryName);
   const std::string installed =
@@ -501,9 +501,7 @@ namespace {
 Status UninstallSteps(const InstallSystem& system) {
   const std::string serviceName(kServiceName);
   const ToolRunner& run = system.run;
-  if (auto s = system.checkAdministrator ? system.checkAdministrator()
-                                         : platform::CheckAdministrator();
-      !s) {
+  if (auto s = CheckAdministratorOf(system); !s) {
     return Fail(Errorf("administrator privileges required to uninstall: %w",
                        s.error()));
   }
@@ -531,8 +529,7 @@ Status UninstallSteps(const InstallSystem& system) {
   if (auto s = unregisterSource(); !s)
     Log(kWarn, "Failed to remove the event source: %v", s.error());
 
-  const std::string dir =
-      system.installDir.empty() ? InstallDir() : system.installDir;
+  const std::string dir = InstallDirOf(system);
   const std::string exe = platform::ExecutablePath().value_or("");
   Status removed = platform::RemoveTree(dir);
   const auto until = std::chrono::steady_clock::now() + kRemoveRetryFor;

@@ -6,6 +6,7 @@ so tests never share logs or configuration. The agent is started through
 launcher.exe, which reports the full 32-bit exit code.
 """
 
+import io
 import os
 import shutil
 import signal
@@ -14,6 +15,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -154,6 +156,18 @@ class AgentFolder:
         self._err.close()
         return Run(self._code(), (self.root / "stdout").read_bytes(),
                    (self.root / "stderr").read_bytes())
+
+
+def zip_bytes(entries):
+    """A ZIP of (name, bytes) entries, files readable and writable."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries:
+            info = zipfile.ZipInfo(name)
+            info.external_attr = 0o100755 << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+    return buf.getvalue()
 
 
 _guid = None

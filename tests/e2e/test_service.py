@@ -35,25 +35,10 @@ def wine(*args, timeout=60):
     return p.returncode, p.stdout.decode("utf-8", "replace")
 
 
-def registration():
-    """The service's registry values as Windows stores them, or None when
-    the service is not registered (Wine's `sc query` still shows a deleted
-    service for a while, its registry key is gone at once)."""
-    code, out = wine("reg", "query", SERVICE_KEY)
-    if code != 0:
-        return None
-    values = {}
-    for line in out.splitlines():
-        parts = line.strip().split(None, 2)
-        if len(parts) >= 2 and parts[1].startswith("REG_"):
-            values[parts[0]] = parts[2] if len(parts) > 2 else ""
-    return values
-
-
-def event_source():
-    """The Event Log source's values as {name: (type, value)}, asked of the
-    live prefix, or None when the source is not registered."""
-    code, out = wine("reg", "query", EVENT_SOURCE_KEY)
+def reg_values(key):
+    """The values of a registry key of the live prefix as {name: (type,
+    value)}, or None when the key does not exist."""
+    code, out = wine("reg", "query", key)
     if code != 0:
         return None
     values = {}
@@ -62,6 +47,20 @@ def event_source():
         if len(parts) >= 2 and parts[1].startswith("REG_"):
             values[parts[0]] = (parts[1], parts[2] if len(parts) > 2 else "")
     return values
+
+
+def registration():
+    """The service's registry values as Windows stores them, or None when
+    the service is not registered (Wine's `sc query` still shows a deleted
+    service for a while, its registry key is gone at once)."""
+    values = reg_values(SERVICE_KEY)
+    return None if values is None else {k: v for k, (_, v) in values.items()}
+
+
+def event_source():
+    """The Event Log source's values as {name: (type, value)}, asked of the
+    live prefix, or None when the source is not registered."""
+    return reg_values(EVENT_SOURCE_KEY)
 
 
 def service_state():

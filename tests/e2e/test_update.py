@@ -6,7 +6,6 @@ drives the service through sc. The release is the agent built with the next
 version (release/Stelvik.exe) in a ZIP with one more file."""
 
 import hashlib
-import io
 import json
 import os
 import re
@@ -15,10 +14,10 @@ import socket
 import subprocess
 import time
 import unittest
-import zipfile
 from pathlib import Path
 
-from harness import EXE, PREFIX, VERSION, WINE, AgentTestCase, DevServiceProcess, win_path
+from harness import (EXE, PREFIX, VERSION, WINE, AgentTestCase, DevServiceProcess, win_path,
+                     zip_bytes)
 from test_identity import config_text, seal
 
 RELEASE_EXE = Path(os.environ.get("STELVIK_RELEASE_EXE", ""))
@@ -26,18 +25,6 @@ RELEASE_VERSION = os.environ.get("STELVIK_RELEASE_VERSION", "")
 UPDATE_CHECK = "/agent/api/1.0/agent/update"
 RELEASE_LOCATION = "/agent/api/1.0/agent/update/windows/stable/"
 SERVICE = "Stelvik"
-
-
-def zip_bytes(entries):
-    """A ZIP of (name, bytes) entries, files readable and writable."""
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in entries:
-            info = zipfile.ZipInfo(name)
-            info.external_attr = 0o100755 << 16
-            info.compress_type = zipfile.ZIP_DEFLATED
-            z.writestr(info, data)
-    return buf.getvalue()
 
 
 def sha512(data):
