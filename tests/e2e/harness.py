@@ -30,6 +30,28 @@ from devclient import DevServiceProcess  # noqa: E402
 WINE = shutil.which("wine64") or "/usr/lib/wine/wine64"
 
 
+def prefix_processes(match):
+    """Linux process ids of this run's Wine prefix whose command line (its
+    arguments joined by NUL bytes) `match` accepts. Other runs on the same
+    machine (other developers' tests, CI beside a session) run the same
+    Windows paths in prefixes of their own: a process belongs to this run
+    only when its environment names this run's WINEPREFIX."""
+    mine = b"WINEPREFIX=" + PREFIX.encode()
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            cmdline = Path(f"/proc/{pid}/cmdline").read_bytes()
+            stat = Path(f"/proc/{pid}/stat").read_bytes()
+            environ = Path(f"/proc/{pid}/environ").read_bytes()
+        except OSError:
+            continue
+        if stat.rsplit(b")", 1)[1].split()[0] == b"Z":
+            continue
+        if mine in environ.split(b"\0") and match(cmdline):
+            found.append(int(pid))
+    return found
+
+
 def win_path(p):
     """The Windows name of a Linux path (drive Z: is the host's root)."""
     return "Z:" + str(Path(p).resolve()).replace("/", "\\")
@@ -132,15 +154,9 @@ class AgentFolder:
         """Ctrl+C to the running agent, as a console user would press it:
         Wine turns SIGINT into the console signal."""
         prefix = win_path(exe or self.exe).encode()
-        pids = [p for p in os.listdir("/proc") if p.isdigit()]
-        for pid in pids:
-            try:
-                cmdline = Path(f"/proc/{pid}/cmdline").read_bytes()
-            except OSError:
-                continue
-            if cmdline.startswith(prefix):
-                os.kill(int(pid), signal.SIGINT)
-                return
+        for pid in prefix_processes(lambda cmdline: cmdline.startswith(prefix)):
+            os.kill(pid, signal.SIGINT)
+            return
         raise AssertionError(f"no running process of {prefix!r}")
 
     def stop(self, timeout=30):

@@ -11,21 +11,14 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from harness import ConnectedAgentTestCase, win_path
+from harness import ConnectedAgentTestCase, prefix_processes, win_path
 
 
 def processes_with(*words):
-    """Linux process ids whose command line holds every one of `words`."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ")
-            state = Path(f"/proc/{pid}/stat").read_bytes().rsplit(b")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if state != b"Z" and all(w.encode() in cmdline for w in words):
-            found.append(int(pid))
-    return found
+    """Linux process ids of this run's prefix whose command line holds
+    every one of `words`."""
+    return prefix_processes(
+        lambda cmdline: all(w.encode() in cmdline.replace(b"\0", b" ") for w in words))
 
 
 def wait_for(predicate, timeout):

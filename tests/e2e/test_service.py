@@ -11,7 +11,8 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import PREFIX, VERSION, WINE, AgentTestCase, DevServiceProcess, win_path
+from harness import (PREFIX, VERSION, WINE, AgentTestCase, DevServiceProcess, prefix_processes,
+                     win_path)
 
 SERVICE = "Stelvik"
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\Stelvik"
@@ -75,15 +76,8 @@ def service_state():
 
 
 def running_processes(win_exe):
-    """Linux process ids of the prefix's processes started as `win_exe`."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if Path(f"/proc/{pid}/cmdline").read_bytes().startswith(win_exe.encode()):
-                found.append(int(pid))
-        except OSError:
-            pass
-    return found
+    """Linux process ids of this run's prefix started as `win_exe`."""
+    return prefix_processes(lambda cmdline: cmdline.startswith(win_exe.encode()))
 
 
 def service_log():

@@ -12,7 +12,8 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import EXE, PREFIX, VERSION, AgentTestCase, CpuLoad, DevServiceProcess, win_path
+from harness import (EXE, PREFIX, VERSION, AgentTestCase, CpuLoad, DevServiceProcess, prefix_processes,
+                     win_path)
 from test_update import RELEASE_EXE, RELEASE_VERSION, sc, sha512, zip_bytes
 
 UNHEALTHY_EXE = Path(os.environ.get("STELVIK_UNHEALTHY_EXE", ""))
@@ -25,15 +26,8 @@ VERSION_REPLY = '{"cmd":0,"data":{"tag":"stable","version":"%s"},"replyTo":%s}'
 
 
 def daemon_processes():
-    """Linux process ids of the prefix's processes running Stelvikd.exe."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if b"Stelvikd.exe" in Path(f"/proc/{pid}/cmdline").read_bytes():
-                found.append(int(pid))
-        except OSError:
-            pass
-    return found
+    """Linux process ids of this run's prefix running Stelvikd.exe."""
+    return prefix_processes(lambda cmdline: b"Stelvikd.exe" in cmdline)
 
 
 def service_state():
