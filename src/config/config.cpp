@@ -141,13 +141,13 @@ Status Config::Update() const {
   return WriteTo(GetConfigFile());
 }
 
-Status Config::WriteTo(const std::string& path) const {
+Status Config::WriteTo(const std::string& path,
+                       platform::NewFileAccess access) const {
   ASSIGN_OR_RETURN(std::vector<uint8_t> key, GetSystemKey());
   ASSIGN_OR_RETURN(std::string sealed, EncryptData(key, ConfigJsonText(*this)));
   // The key comes from MachineGuid, which every account may read: the
   // access list is what keeps the identity from other accounts.
-  return platform::WriteFileReplacing(path, sealed,
-                                      platform::NewFileAccess::kPrivate);
+  return platform::WriteFileReplacing(path, sealed, access);
 }
 
 Result<std::shared_ptr<const Config>> ConfigCache::LoadConfig() {
@@ -180,8 +180,9 @@ Result<std::shared_ptr<const Config>> ConfigCache::CreateConfig(
              std::move(tenant), std::move(accessKey),
              std::move(signingPublicKey), std::move(tag)});
   // The record stays cached either way, for the rest of this run.
-  RETURN_IF_ERROR(record->WriteTo(file_.empty() ? GetConfigFile() : file_),
-                  "failed to write config");
+  RETURN_IF_ERROR(
+      record->WriteTo(file_.empty() ? GetConfigFile() : file_, access_),
+      "failed to write config");
   return record;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/replace.h"
 
 namespace stelvik {
 
@@ -33,9 +34,11 @@ struct Config {
   Status Update() const;
 
   // Update, to the file at `path`. It has its final access list from its
-  // first byte: that of the file it replaces, else SYSTEM, Administrators
-  // and the writing account only.
-  Status WriteTo(const std::string& path) const;
+  // first byte: that of the file it replaces, else the one `access` names
+  // (SYSTEM, Administrators and the writing account only, unless told).
+  Status WriteTo(
+      const std::string& path,
+      platform::NewFileAccess access = platform::NewFileAccess::kPrivate) const;
 };
 
 // The record that a run of the agent shares among its tasks: empty until
@@ -45,8 +48,12 @@ class ConfigCache {
  public:
   // Reads and creates agent.json where GetConfigFile() says at each use.
   ConfigCache() = default;
-  // Reads and creates the record at `file`, wherever the working folder is.
-  explicit ConfigCache(std::string file) : file_(std::move(file)) {}
+  // Reads and creates the record at `file`, wherever the working folder is;
+  // a new file gets the access list `access` names.
+  explicit ConfigCache(
+      std::string file,
+      platform::NewFileAccess access = platform::NewFileAccess::kPrivate)
+      : file_(std::move(file)), access_(access) {}
   ConfigCache(const ConfigCache&) = delete;
   ConfigCache& operator=(const ConfigCache&) = delete;
 
@@ -77,6 +84,7 @@ class ConfigCache {
   std::mutex mu;
   std::shared_ptr<const Config> cachedConfig;
   const std::string file_;
+  const platform::NewFileAccess access_ = platform::NewFileAccess::kPrivate;
 };
 
 // Reads, unseals and parses agent.json, leaving every cache alone. Returns

@@ -60,6 +60,9 @@ struct ProcessOptions {
   std::string raw_args;
   // The child's working folder; empty inherits the agent's.
   std::string working_dir;
+  // Variables ("NAME", "value") set for the child over the agent's own
+  // environment, which it otherwise inherits as it is.
+  std::vector<std::pair<std::string, std::string>> environment;
   ChildOutput output = ChildOutput::kDiscard;
   // How long the child may run; zero means no limit. Past it the child and
   // what it started are ended and the run fails with ErrorKind::kTimeout.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cwchar>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -64,6 +65,44 @@ LocalTime Now() {
 }
 
 namespace {
+
+// The agent's environment with `overrides` set, as CreateProcessW takes it
+// ("NAME=value" entries, each ended by a NUL, then one more NUL); empty
+// without overrides, where the child inherits the agent's block.
+std::wstring EnvironmentBlock(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+  if (overrides.empty())
+    return {};
+  auto sameName = [](std::wstring_view entry, std::wstring_view name) {
+    // "=C:=C:\\" entries name a drive's folder; a name's own "=" ends it
+    // after its first character.
+    const size_t eq = entry.find(L'=', 1);
+    return eq == name.size() &&
+           CompareStringOrdinal(entry.data(), static_cast<int>(eq), name.data(),
+                                static_cast<int>(name.size()),
+                                TRUE) == CSTR_EQUAL;
+  };
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* at = block; *at != L'\0'; at += wcslen(at) + 1)
+      entries.emplace_back(at);
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [name, value] : overrides) {
+    const std::wstring wname = Wide(name);
+    std::erase_if(entries, [&](const std::wstring& entry) {
+      return sameName(entry, wname);
+    });
+    entries.push_back(wname + L"=" + Wide(value));
+  }
+  std::wstring out;
+  for (const std::wstring& entry : entries) {
+    out += entry;
+    out.push_back(L'\0');
+  }
+  out.push_back(L'\0');
+  return out;
+}
 
 // The child's ends of its standard handles exist as inheritable handles only
 // while this is held, from the moment they are marked until they are closed
@@ -292,6 +331,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
       options.raw_args.empty() ? BuildCommandLine(shown, options.args)
                                : QuoteArgument(shown) + " " + options.raw_args);
   const std::wstring cwd = Wide(options.working_dir);
+  const std::wstring environment = EnvironmentBlock(options.environment);
 
   PROCESS_INFORMATION pi{};
   {
@@ -310,11 +350,14 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     // before its start-up finished; such a start is tried again.
     for (int attempt = 1; failed == nullptr; ++attempt) {
       std::wstring line = cmdline;  // CreateProcessW may write into it
-      if (CreateProcessW(app.empty() ? nullptr : app.c_str(), line.data(),
-                         nullptr, nullptr, TRUE,
-                         CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
-                         nullptr, cwd.empty() ? nullptr : cwd.c_str(),
-                         &si.StartupInfo, &pi)) {
+      if (CreateProcessW(
+              app.empty() ? nullptr : app.c_str(), line.data(), nullptr,
+              nullptr, TRUE,
+              CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                  CREATE_UNICODE_ENVIRONMENT,
+              environment.empty() ? nullptr
+                                  : const_cast<wchar_t*>(environment.data()),
+              cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi)) {
         break;
       }
       code = GetLastError();

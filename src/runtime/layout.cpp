@@ -22,14 +22,6 @@ Result<std::string> AgentDataDir() {
   return JoinPath(platform::TempDir(), kDataFolderName);
 }
 
-Result<std::string> ExecutableDataDir() {
-  ASSIGN_OR_RETURN(std::string exe, platform::ExecutablePath());
-  const std::string dir = DirName(exe);
-  if (platform::PathExists(JoinPath(dir, kDaemonName)))
-    return dir;
-  return JoinPath(platform::TempDir(), kDataFolderName);
-}
-
 Result<std::string> LogDir() {
   ASSIGN_OR_RETURN(std::string dir, AgentDataDir());
   return JoinPath(dir, "log");

@@ -16,12 +16,6 @@ bool IsDaemonPresent();
 // else "Halvane-Stelvik" in the system temporary folder.
 Result<std::string> AgentDataDir();
 
-// The agent data folder of the running executable, decided by the
-// executable's own path rather than the working folder: its folder when
-// that holds the service executable, else "Halvane-Stelvik" in the system
-// temporary folder.
-Result<std::string> ExecutableDataDir();
-
 // The agent data folder's "log".
 Result<std::string> LogDir();
 

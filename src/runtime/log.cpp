@@ -18,7 +18,7 @@ constexpr int kKeptLogs = 5;
 // size, so the six files never hold more than about 60 MiB.
 constexpr uint64_t kRotateBytes = 10 * 1024 * 1024;
 
-std::atomic<int64_t> g_level{0};
+std::atomic<int64_t> g_level{kInfo};
 
 // The file sink: its lock serialises writes, size rotations and the final
 // close.
@@ -135,13 +135,18 @@ void SetRotateSize(uint64_t bytes) {
 }  // namespace log_detail
 
 Status InitLog() {
-  g_level.store(kInfo);
   ASSIGN_OR_RETURN(std::string dir, LogDir());
+  return InitLog(dir, /*rotate=*/true);
+}
+
+Status InitLog(std::string_view dir, bool rotate) {
   RETURN_IF_ERROR(platform::CreateDirs(dir));
-  RotateLogs(dir);
+  if (rotate)
+    RotateLogs(std::string(dir));
   {
     std::lock_guard lock(Sink().mu);
-    Sink().dir = dir;
+    (void)Sink().file.Close();
+    Sink().dir = std::string(dir);
     RETURN_IF_ERROR(OpenLogFile(Sink()));
   }
   Log(kInfo, "Log initialized at %s", JoinPath(dir, "log.txt"));

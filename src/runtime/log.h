@@ -27,11 +27,17 @@ struct LogFormat {
   std::source_location where;
 };
 
-// Sets the level to INFO, creates the log folder, rotates log.txt to
-// log.1.txt (and so on up to log.5.txt) and opens a new log.txt. On failure
-// returns the error; lines then go to standard error alone. The same
-// rotation runs again whenever log.txt reaches 10 MiB.
+// Creates the log folder, rotates log.txt to log.1.txt (and so on up to
+// log.5.txt) and opens a new log.txt. On failure returns the error; lines
+// then go to standard error alone. The same rotation runs again whenever
+// log.txt reaches 10 MiB. The level stays as it is (INFO until set).
 Status InitLog();
+
+// The same in `dir`, in place of the agent data folder's log folder, and
+// with `rotate` false appending to a log.txt that another process of the
+// agent may be writing (the running service's during a package upgrade).
+// A file log opened before is closed first.
+Status InitLog(std::string_view dir, bool rotate);
 
 // Sets the minimum level written and logs it at INFO.
 void SetLogLevel(int64_t level);

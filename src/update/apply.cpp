@@ -303,6 +303,10 @@ Status DoUpdate() {
   platform::ProcessOptions probe(JoinPath(staging, kBinaryName), {"-v"});
   probe.output = platform::ChildOutput::kCombined;
   probe.time_limit = kVersionProbeLimit;
+  // Beside no service executable, the probe keeps its data and log in the
+  // temporary folder, which for LocalSystem every account can write: its
+  // temporary folder is the staging folder, which goes with what it holds.
+  probe.environment = {{"TMP", staging}, {"TEMP", staging}};
   Result<std::string> output = platform::RunProcessChecked(probe);
   if (!output) {
     return Fail(Errorf("failed to execute updated binary for version check: %w",

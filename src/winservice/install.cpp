@@ -40,12 +40,29 @@ std::string InstallDirOf(const InstallSystem& system) {
   return system.installDir.empty() ? InstallDir() : system.installDir;
 }
 
+Status OpenLogOf(const InstallSystem& system,
+                 const std::string& dir,
+                 bool rotate) {
+  return system.openLog ? system.openLog(dir, rotate) : InitLog(dir, rotate);
+}
+
+Status EnrolOf(const InstallSystem& system,
+               const std::string& configFile,
+               const std::string& token,
+               const std::string& serviceUrl) {
+  if (system.enrol)
+    return system.enrol(configFile, token, serviceUrl);
+  // Only this file keeps the record; it is for SYSTEM and Administrators
+  // from its first byte, or keeps the list of an identity it replaces.
+  ConfigCache configs(configFile, platform::NewFileAccess::kAdministrators);
+  return Register(configs, token, serviceUrl);
+}
+
 constexpr std::string_view kDisplayName = "Halvane Stelvik";
 constexpr std::string_view kDescription =
     "Background service for Halvane Stelvik: endpoint visibility, monitoring, "
     "and rapid risk "
     "detection.";
-constexpr std::string_view kDataFolderName = "Halvane-Stelvik";
 
 // A removal that fails right after `sc stop` mostly meets a service process
 // that is still ending; it is tried again for this long.
@@ -66,9 +83,6 @@ struct CopyErrors {
   std::string_view create;
   std::string_view copy;
 };
-constexpr CopyErrors kConfigErrors{"failed to open existing config",
-                                   "failed to create target config",
-                                   "failed to copy config"};
 constexpr CopyErrors kExecutableErrors{"failed to open source executable",
                                        "failed to create target executable",
                                        "failed to copy executable"};
@@ -237,28 +251,25 @@ Status InstallSteps(const std::string& token,
 
   ASSIGN_OR_RETURN(const std::string exe, platform::ExecutablePath(),
                    "failed to get executable path");
-  // The installer's identity lives in its own agent data folder, found
-  // from its own path: the working folder moves to the install folder
-  // below, and an installer in installed mode would otherwise read (and
-  // enrol into) the very file it is to create.
-  ASSIGN_OR_RETURN(const std::string dataDir, ExecutableDataDir(),
-                   "failed to get executable path");
-  const std::string sourceConfig = JoinPath(dataDir, "agent.json");
   const std::string dir = InstallDirOf(system);
   const std::string targetConfig = JoinPath(dir, "agent.json");
   // Whatever the installer's own name ("Stelvik (1).exe" from a browser),
   // the service runs as the service role and the command line is there.
   const std::string targetDaemon = JoinPath(dir, kDaemonName);
   const std::string targetBinary = JoinPath(dir, kBinaryName);
-  // A second installation must not overwrite the first one's identity or
-  // executable, nor its undo remove them. An installer started from inside
-  // the install folder stops here too.
-  for (const std::string& earlier : {targetConfig, targetDaemon}) {
-    if (platform::PathExists(earlier)) {
-      return Fail(Format(
-          "the agent is already installed (%s exists): uninstall it first",
-          earlier));
-    }
+  // A second installation must not overwrite the first one's executable,
+  // nor its undo remove it. An installer started from inside the install
+  // folder stops here too.
+  if (platform::PathExists(targetDaemon)) {
+    return Fail(
+        Format("the agent is already installed (%s exists): uninstall it first",
+               targetDaemon));
+  }
+  const bool enrol = !token.empty() && !serviceUrl.empty();
+  if (!enrol && !platform::PathExists(targetConfig)) {
+    return Fail(
+        Format("no token and service URL to enrol with, and no identity in %s",
+               targetConfig));
   }
   const bool binaryExisted = platform::PathExists(targetBinary);
 
@@ -274,10 +285,17 @@ Status InstallSteps(const std::string& token,
   rollbacks.push_back([=] {
     // Windows refuses to remove a process's working folder.
     (void)platform::SetWorkingDir(startDir);
+    // The identity stays for the next try, where the enrolment token may no
+    // longer be accepted, and the log for the administrator to read why.
     if (createdDir) {
-      (void)platform::RemoveTree(dir);
+      for (const std::string& name :
+           platform::ListFolder(dir).value_or(std::vector<std::string>{})) {
+        if (!EqualsIgnoreCaseAscii(name, "agent.json") &&
+            !EqualsIgnoreCaseAscii(name, "log")) {
+          (void)platform::RemoveTree(JoinPath(dir, name));
+        }
+      }
     } else {
-      (void)platform::RemoveFile(targetConfig);
       (void)platform::RemoveFile(targetDaemon);
       if (!binaryExisted)
         (void)platform::RemoveFile(targetBinary);
@@ -291,23 +309,20 @@ Status InstallSteps(const std::string& token,
     if (auto s = RemovePlantedLibraries(dir); !s)
       return undo(s.error());
   }
+  // A run as LocalSystem writes nowhere that other accounts can: its log
+  // is in the folder just locked down.
+  if (auto s = OpenLogOf(system, JoinPath(dir, "log"), /*rotate=*/true); !s)
+    Log(kWarn, "Failed to open the log in the install folder: %v", s.error());
 
   if (auto s = platform::SetWorkingDir(dir); !s) {
     return undo(Errorf("failed to change working directory: %w", s.error()));
   }
-  auto sourceStatus = platform::StatPath(sourceConfig);
-  if (!sourceStatus && sourceStatus.error().Is(ErrorKind::kNotFound)) {
-    // Only agent.json, copied below, keeps the record.
-    ConfigCache configs(sourceConfig);
-    if (auto s = Register(configs, token, serviceUrl); !s) {
+  if (enrol) {
+    if (auto s = EnrolOf(system, targetConfig, token, serviceUrl); !s) {
       return undo(Errorf("failed to register: %v", s.error()));
     }
-  }
-  if (auto s = CopyInto(sourceConfig, targetConfig,
-                        platform::NewFileAccess::kAdministrators,
-                        /*executable=*/false, kConfigErrors);
-      !s) {
-    return undo(s.error());
+  } else {
+    Log(kInfo, "Keeping the identity in %s", targetConfig);
   }
   for (const std::string& target : {targetDaemon, targetBinary}) {
     if (auto s = CopyInto(exe, target, platform::NewFileAccess::kInherit,
@@ -348,21 +363,14 @@ Status InstallSteps(const std::string& token,
     return undo(Errorf("failed to start Windows service: %w", s.error()));
   }
 
-  // Only now that the installed copy holds the identity does it leave the
-  // installer's data folder: a failed run keeps it there for the next try,
-  // where the enrolment token may no longer be accepted. One identity, one
-  // agent: a copy left behind would renew the same key. Files still open
-  // (this process's log) stay.
-  if (EqualsIgnoreCaseAscii(dataDir,
-                            JoinPath(platform::TempDir(), kDataFolderName))) {
-    (void)platform::RemoveTree(dataDir);
-  } else {
-    (void)platform::RemoveFile(sourceConfig);
-  }
   return {};
 }
 
 }  // namespace
+
+bool HasInstalledIdentity(const InstallSystem& system) {
+  return platform::PathExists(JoinPath(InstallDirOf(system), "agent.json"));
+}
 
 bool IsInstalled(const InstallSystem& system) {
   const std::string dir = InstallDirOf(system);
@@ -414,6 +422,9 @@ Status UpgradeInPlace(const InstallSystem& system) {
   const std::string dir = InstallDirOf(system);
   const std::string daemon = JoinPath(dir, kDaemonName);
   const std::string binary = JoinPath(dir, kBinaryName);
+  // Beside the running service's lines: its log.txt stays where it is.
+  if (auto s = OpenLogOf(system, JoinPath(dir, "log"), /*rotate=*/false); !s)
+    Log(kWarn, "Failed to open the log in the install folder: %v", s.error());
   const std::string installed =
       platform::PathExists(daemon) ? InstalledVersion(daemon) : "";
   const std::string shown = installed.empty() ? "unknown" : installed;

@@ -40,6 +40,15 @@ struct InstallSystem {
   std::function<Status(std::string_view executable)> registerEventSource;
   // Removes the Event Log source (UnregisterEventLogSource).
   std::function<Status()> unregisterEventSource;
+  // Enrols with `token` at `serviceUrl` and writes the identity to
+  // `configFile`, a new file for SYSTEM and Administrators only (Register).
+  std::function<Status(const std::string& configFile,
+                       const std::string& token,
+                       const std::string& serviceUrl)>
+      enrol;
+  // Opens the log file in `dir` (InitLog), appending to what is there when
+  // `rotate` is false.
+  std::function<Status(const std::string& dir, bool rotate)> openLog;
 };
 
 // An undo step of Install; its own failures are ignored.
@@ -51,17 +60,21 @@ void Rollback(const std::vector<RollbackAction>& rollbackActions);
 // Both operations log their outcome and write it as an event ("Installation
 // successful", "Installation failed: %v" and the same for uninstallation).
 
-// Enrols if the installer has no configuration yet (its agent data folder
-// is found from its own path: its folder when installed mode holds there,
-// else the temporary one), locks the install folder down (protected access
-// list; DLLs that someone placed in a folder that existed before are
-// removed), places agent.json (SYSTEM and Administrators only) and this
-// executable as Stelvikd.exe and Stelvik.exe, each written beside its name
-// and moved into place, registers the Event Log source with the message
-// table of Stelvikd.exe (a failure there is logged at WARN), registers the
-// service (automatic start, restarted after failures) and starts it. A failure
-// undoes what this run did and leaves an earlier installation alone: a folder
-// that already holds one is refused before any change.
+// Locks the install folder down (protected access list; DLLs that someone
+// placed in a folder that existed before are removed) and opens the log in
+// its "log" folder. The identity is enrolled there with `token` at
+// `serviceUrl` when both are given; otherwise the agent.json that an earlier
+// run left there is kept. An identity is never taken from anywhere else: a
+// folder that another account can write (the temporary folder of a run as
+// LocalSystem) could hand the installation a planted one. Then this
+// executable is placed as Stelvikd.exe and Stelvik.exe, each written beside
+// its name and moved into place, the Event Log source is registered with
+// the message table of Stelvikd.exe (a failure there is logged at WARN),
+// the service is registered (automatic start, restarted after failures)
+// and started. A failure undoes what this run did but keeps the identity
+// and the log, so that the next try needs no new token and the
+// administrator can read why; an installation (Stelvikd.exe in the folder)
+// is refused before any change.
 Status Install(const std::string& token,
                const std::string& serviceUrl,
                const InstallSystem& system = {});
@@ -69,6 +82,10 @@ Status Install(const std::string& token,
 // True when the install folder holds an installation: agent.json or
 // Stelvikd.exe.
 bool IsInstalled(const InstallSystem& system = {});
+
+// True when the install folder holds an identity (agent.json) that an
+// installation without a token can keep.
+bool HasInstalledIdentity(const InstallSystem& system = {});
 
 // What the package's install runs when an installation exists (IsInstalled):
 // needs no token. When the installed Stelvikd.exe is older than this

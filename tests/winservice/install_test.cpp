@@ -10,6 +10,7 @@
 #include "platform/access.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/replace.h"
 #include "platform/win.h"
 #include "recording_event_sink.h"
 #include "runtime/identity.h"
@@ -69,6 +70,8 @@ struct FakeTools {
   }
 };
 
+constexpr std::string_view kToken = "ab-cd";
+constexpr std::string_view kServiceUrl = "https://stelvik.example/";
 constexpr std::string_view kRegisterSource = "register event source";
 constexpr std::string_view kUnregisterSource = "unregister event source";
 
@@ -77,13 +80,17 @@ class InstallTest : public testing::Test {
   void SetUp() override {
     programFiles_ = TempFolderEnvironment::root() / "Program Files";
     folder_ = programFiles_ / "Halvane";
+    // Where a run outside installed mode keeps its identity: an installer
+    // never takes one from there.
     dataConfig_ = TempFolderEnvironment::root() / "temp" / "Halvane-Stelvik" /
                   "agent.json";
     fs::remove_all(programFiles_);
     fs::create_directories(programFiles_);
     ASSERT_TRUE(
         SetEnvironmentVariableW(L"ProgramFiles", programFiles_.c_str()));
-    WriteBytes(dataConfig_, "sealed identity");
+    WriteBytes(dataConfig_, "planted identity");
+    enrolments_.clear();
+    logDirs_.clear();
     exe_ = platform::ExecutablePath().value();
     startDir_ = platform::WorkingDir().value();
     tools_.folder = folder_;
@@ -106,11 +113,27 @@ class InstallTest : public testing::Test {
     system.unregisterEventSource = [this] {
       return tools_.Record({std::string(kUnregisterSource)});
     };
+    system.enrol = [this](const std::string& configFile,
+                          const std::string& token,
+                          const std::string& serviceUrl) -> Status {
+      enrolments_.push_back({configFile, token, serviceUrl});
+      return platform::WriteFileReplacing(
+          configFile, "sealed identity",
+          platform::NewFileAccess::kAdministrators);
+    };
+    system.openLog = [this](const std::string& dir, bool) -> Status {
+      logDirs_.push_back(dir);
+      return {};
+    };
     return system;
   }
   void TearDown() override { (void)platform::SetWorkingDir(startDir_); }
 
   std::string Folder() const { return Utf8(folder_); }
+  Call Enrolment() const {
+    return {JoinPath(Folder(), "agent.json"), std::string(kToken),
+            std::string(kServiceUrl)};
+  }
   std::string ServiceExe() const { return JoinPath(Folder(), kDaemonName); }
 
   std::vector<Call> AllCalls() const {
@@ -130,6 +153,9 @@ class InstallTest : public testing::Test {
     };
   }
 
+  // What the fake enrolment was asked: the file, the token, the address.
+  std::vector<Call> enrolments_;
+  std::vector<std::string> logDirs_;
   fs::path programFiles_, folder_, dataConfig_;
   std::string exe_, startDir_;
   FakeTools tools_;
@@ -182,7 +208,7 @@ bool OthersAtMostReadAndExecute(const fs::path& p) {
 }
 
 TEST_F(InstallTest, PlacesTheFilesAndRegistersTheServiceWithTheExactArguments) {
-  auto s = Install("", "", System());
+  auto s = Install(std::string(kToken), std::string(kServiceUrl), System());
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_EQ(tools_.calls, AllCalls());
   EXPECT_EQ(ReadBytes(folder_ / "agent.json"), "sealed identity");
@@ -194,12 +220,14 @@ TEST_F(InstallTest, PlacesTheFilesAndRegistersTheServiceWithTheExactArguments) {
   // what is in the folder.
   EXPECT_EQ(OthersRights(folder_ / "agent.json"), std::vector<std::string>{});
   EXPECT_TRUE(OthersAtMostReadAndExecute(folder_));
-  // No side file is left.
+  // Enrolled into the install folder, which holds the log too; no side
+  // file is left, and the identity in the temporary folder was never read.
+  EXPECT_EQ(enrolments_, std::vector<Call>{Enrolment()});
+  EXPECT_EQ(logDirs_, std::vector<std::string>{JoinPath(Folder(), "log")});
   EXPECT_EQ(
       std::distance(fs::directory_iterator(folder_), fs::directory_iterator()),
       3);
-  // The identity leaves the temporary folder only once the service runs.
-  EXPECT_FALSE(fs::exists(dataConfig_.parent_path()));
+  EXPECT_EQ(ReadBytes(dataConfig_), "planted identity");
   EXPECT_EQ(events_.Take(), (std::vector<RecordedEvent>{
                                 {EventKind::kInstalled, EventType::kInformation,
                                  "Installation successful"}}));
@@ -207,7 +235,7 @@ TEST_F(InstallTest, PlacesTheFilesAndRegistersTheServiceWithTheExactArguments) {
 
 TEST_F(InstallTest, AnEventSourceThatCannotBeRegisteredDoesNotStopIt) {
   tools_.failAt = {std::string(kRegisterSource)};
-  auto s = Install("", "", System());
+  auto s = Install(std::string(kToken), std::string(kServiceUrl), System());
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_EQ(tools_.calls, AllCalls());
   EXPECT_TRUE(fs::exists(fs::u8path(ServiceExe())));
@@ -249,7 +277,7 @@ TEST_F(InstallTest, AFailedStepUndoesThisRunInReverseOrder) {
     SCOPED_TRACE(c.error);
     SetUp();
     tools_.failAt = c.failAt;
-    auto s = Install("", "", System());
+    auto s = Install(std::string(kToken), std::string(kServiceUrl), System());
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().Text(), c.error);
     const std::vector<Call> all = AllCalls();
@@ -260,20 +288,23 @@ TEST_F(InstallTest, AFailedStepUndoesThisRunInReverseOrder) {
     EXPECT_EQ(tools_.calls, want);
     EXPECT_EQ(events_.Take(),
               std::vector<RecordedEvent>{InstallFailed(c.error)});
-    // The service is deleted while the folder is still there; the folder
-    // goes afterwards, left as the working folder first.
+    // The service is deleted while the folder is still there; what this
+    // run placed goes afterwards, left as the working folder first. The
+    // identity stays in the folder for the next try.
     EXPECT_TRUE(tools_.folderExisted.back());
-    EXPECT_FALSE(fs::exists(folder_));
     EXPECT_EQ(platform::WorkingDir().value(), startDir_);
-    // The identity stays for the next try.
-    EXPECT_EQ(ReadBytes(dataConfig_), "sealed identity");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder_))
+      left.push_back(Utf8(entry.path().filename()));
+    EXPECT_EQ(left, std::vector<std::string>{"agent.json"});
+    EXPECT_EQ(ReadBytes(folder_ / "agent.json"), "sealed identity");
     tools_ = FakeTools{};
   }
 }
 
 TEST_F(InstallTest, WithoutAdministratorRightsNothingChanges) {
   admin_ = Fail("not elevated");
-  auto s = Install("", "", System());
+  auto s = Install(std::string(kToken), std::string(kServiceUrl), System());
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(),
             "administrator rights are missing, required to install: not "
@@ -281,7 +312,7 @@ TEST_F(InstallTest, WithoutAdministratorRightsNothingChanges) {
   EXPECT_TRUE(tools_.calls.empty());
   EXPECT_FALSE(fs::exists(folder_));
   EXPECT_EQ(platform::WorkingDir().value(), startDir_);
-  EXPECT_EQ(ReadBytes(dataConfig_), "sealed identity");
+  EXPECT_TRUE(enrolments_.empty());
   EXPECT_EQ(events_.Take(),
             std::vector<RecordedEvent>{InstallFailed(s.error().Text())});
 }
@@ -293,28 +324,75 @@ TEST(AdministratorTest, AnsweredByTheTokenNotByATool) {
 }
 
 TEST_F(InstallTest, AnEarlierInstallationIsRefusedAndKept) {
-  for (const std::string& name :
-       {std::string("agent.json"), std::string(kDaemonName)}) {
-    SCOPED_TRACE(name);
+  WriteBytes(fs::u8path(ServiceExe()), "first installation");
+  WriteBytes(folder_ / "agent.json", "first identity");
+  auto s = Install(std::string(kToken), std::string(kServiceUrl), System());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().Text().find("already installed"), std::string::npos)
+      << s.error().Text();
+  EXPECT_TRUE(tools_.calls.empty());
+  EXPECT_TRUE(enrolments_.empty());
+  EXPECT_EQ(ReadBytes(fs::u8path(ServiceExe())), "first installation");
+  EXPECT_EQ(ReadBytes(folder_ / "agent.json"), "first identity");
+}
+
+TEST_F(InstallTest, TheIdentityIsEnrolledOrKeptFromTheInstallFolderOnly) {
+  // An identity waits in the temporary agent data folder (any account can
+  // write that of LocalSystem) and beside this executable: neither is read.
+  const fs::path besideExe =
+      fs::u8path(DirName(exe_)) / fs::u8path("agent.json");
+  const bool besideExisted = fs::exists(besideExe);
+  if (!besideExisted)
+    WriteBytes(besideExe, "planted identity");
+  struct Case {
+    std::string name;
+    bool token;
+    const char* earlier;  // agent.json in the install folder before
+    bool enrols;
+    const char* error;  // empty: installed
+  };
+  const Case cases[] = {
+      {"token, nothing there", true, nullptr, true, ""},
+      {"token, an identity a failed run left", true, "left identity", true, ""},
+      {"no token, an identity a failed run left", false, "left identity", false,
+       ""},
+      {"no token, nothing there", false, nullptr, false,
+       "no token and service URL to enrol with, and no identity in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
     SetUp();
-    WriteBytes(folder_ / fs::u8path(name), "first installation");
-    auto s = Install("", "", System());
-    ASSERT_FALSE(s.has_value());
-    EXPECT_NE(s.error().Text().find("already installed"), std::string::npos)
-        << s.error().Text();
-    EXPECT_TRUE(tools_.calls.empty());
-    EXPECT_EQ(ReadBytes(folder_ / fs::u8path(name)), "first installation");
+    if (c.earlier)
+      WriteBytes(folder_ / "agent.json", c.earlier);
+    auto s = c.token ? Install(std::string(kToken), std::string(kServiceUrl),
+                               System())
+                     : Install("", "", System());
+    EXPECT_EQ(enrolments_,
+              c.enrols ? std::vector<Call>{Enrolment()} : std::vector<Call>{});
+    if (*c.error != '\0') {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().Text(), c.error + JoinPath(Folder(), "agent.json"));
+      EXPECT_FALSE(fs::exists(folder_));
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    EXPECT_EQ(ReadBytes(folder_ / "agent.json"),
+              c.enrols ? "sealed identity" : c.earlier);
+    EXPECT_EQ(ReadBytes(dataConfig_), "planted identity");
     tools_ = FakeTools{};
   }
+  if (!besideExisted)
+    fs::remove(besideExe);
 }
 
 TEST_F(InstallTest, AFolderThatExistedBeforeKeepsWhatItHeld) {
   WriteBytes(folder_ / "log" / "log.txt", "left from before");
   tools_.failAt = {"sc.exe", "start"};
-  auto s = Install("", "", System());
+  auto s = Install(std::string(kToken), std::string(kServiceUrl), System());
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(ReadBytes(folder_ / "log" / "log.txt"), "left from before");
-  EXPECT_FALSE(fs::exists(folder_ / "agent.json"));
+  EXPECT_EQ(ReadBytes(folder_ / "agent.json"), "sealed identity");
   EXPECT_FALSE(fs::exists(fs::u8path(ServiceExe())));
   EXPECT_FALSE(fs::exists(folder_ / kBinaryName));
 }
@@ -326,7 +404,7 @@ TEST_F(InstallTest, AFolderThatExistedBeforeIsLockedDownAndLosesPlantedDlls) {
   for (const fs::path& p :
        {folder_, folder_ / "log", folder_ / "log" / "log.txt"})
     fs::permissions(p, fs::perms::all);
-  auto s = Install("", "", System());
+  auto s = Install(std::string(kToken), std::string(kServiceUrl), System());
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_FALSE(fs::exists(folder_ / "version.DLL"));
   EXPECT_EQ(ReadBytes(folder_ / "log" / "log.txt"), "left from before");
