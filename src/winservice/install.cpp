@@ -282,20 +282,17 @@ Status InstallSteps(const std::string& token,
   const bool createdDir = *created;
   std::vector<RollbackAction> rollbacks;
   const std::string startDir = platform::WorkingDir().value_or(DirName(exe));
-  rollbacks.push_back([=] {
-    // Windows refuses to remove a process's working folder.
+  bool enrolled = false;
+  rollbacks.push_back([=, &enrolled] {
+    // Windows refuses to remove a process's working folder, or a file this
+    // process holds open: the log goes on in standard error and events.
     (void)platform::SetWorkingDir(startDir);
-    // The identity stays for the next try, where the enrolment token may no
-    // longer be accepted, and the log for the administrator to read why.
     if (createdDir) {
-      for (const std::string& name :
-           platform::ListFolder(dir).value_or(std::vector<std::string>{})) {
-        if (!EqualsIgnoreCaseAscii(name, "agent.json") &&
-            !EqualsIgnoreCaseAscii(name, "log")) {
-          (void)platform::RemoveTree(JoinPath(dir, name));
-        }
-      }
+      (void)CloseLog();
+      (void)platform::RemoveTree(dir);
     } else {
+      if (enrolled)
+        (void)platform::RemoveFile(targetConfig);
       (void)platform::RemoveFile(targetDaemon);
       if (!binaryExisted)
         (void)platform::RemoveFile(targetBinary);
@@ -318,6 +315,7 @@ Status InstallSteps(const std::string& token,
     return undo(Errorf("failed to change working directory: %w", s.error()));
   }
   if (enrol) {
+    enrolled = true;  // a failed write may have left a file all the same
     if (auto s = EnrolOf(system, targetConfig, token, serviceUrl); !s) {
       return undo(Errorf("failed to register: %v", s.error()));
     }

@@ -71,9 +71,8 @@ void Rollback(const std::vector<RollbackAction>& rollbackActions);
 // its name and moved into place, the Event Log source is registered with
 // the message table of Stelvikd.exe (a failure there is logged at WARN),
 // the service is registered (automatic start, restarted after failures)
-// and started. A failure undoes what this run did but keeps the identity
-// and the log, so that the next try needs no new token and the
-// administrator can read why; an installation (Stelvikd.exe in the folder)
+// and started. A failure undoes what this run did (a folder it created goes
+// whole, its log included); an installation (Stelvikd.exe in the folder)
 // is refused before any change.
 Status Install(const std::string& token,
                const std::string& serviceUrl,

@@ -52,6 +52,23 @@ def prefix_processes(match):
     return found
 
 
+def agent_temp_entries(*folders):
+    """Every file and folder of the agent's ("Halvane-Stelvik" and what it
+    holds, "hs-*") in the prefix's temporary folders, the system's and each
+    account's, and in `folders`."""
+    drive = Path(PREFIX) / "drive_c"
+    roots = [drive / "windows" / "temp", *drive.glob("users/*/Temp"), *map(Path, folders)]
+    found = set()
+    for root in roots:
+        if not root.is_dir():
+            continue
+        for p in root.iterdir():
+            if p.name.startswith(("Halvane-Stelvik", "hs-")):
+                found.add(str(p))
+                found.update(str(q) for q in p.rglob("*"))
+    return found
+
+
 def win_path(p):
     """The Windows name of a Linux path (drive Z: is the host's root)."""
     return "Z:" + str(Path(p).resolve()).replace("/", "\\")

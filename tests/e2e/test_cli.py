@@ -51,8 +51,9 @@ class CommandLineTest(AgentTestCase):
             r = a.run(flag)
             self.assertEqual(r.code, 0, flag)
             self.assertEqual(r.stdout, b"")
-            self.assertRegex(r.err, "^" + INIT_LINE)
-            self.assertTrue(r.err.endswith(usage(a)), r.err)
+            # Before any log: the run does nothing, under any account.
+            self.assertEqual(r.err, usage(a))
+            self.assertFalse(a.data_dir.exists())
 
     def test_parse_errors_print_their_line_then_the_listing_and_exit_2(self):
         a = self.agent()
@@ -92,7 +93,7 @@ class CommandLineTest(AgentTestCase):
         r = a.run("-log-level", "3", "-v")
         self.assertEqual(r.code, 0)
         self.assertNotIn("Log level updated", r.err)
-        r = a.run("-log-level=0x2", "-install")  # WARN: the 511 ERROR still shows
+        r = a.run("-log-level=0x2", "-s", "http://127.0.0.1:1")  # WARN: the 511 ERROR shows
         self.assertEqual(r.code, 511)
         self.assertNotIn("[INFO] Log level", r.err)
         self.assertIn("[ERROR] Configuration file does not exist", r.err)
@@ -102,7 +103,9 @@ class CommandLineTest(AgentTestCase):
 
     def test_without_configuration_or_enrolment_options_exits_511(self):
         a = self.agent()
-        for args in ([], ["-install"], ["-service", "http://127.0.0.1:1"],
+        # (-install alone looks for an identity in the install folder, the
+        # prefix's: test_service.py runs it.)
+        for args in ([], ["-service", "http://127.0.0.1:1"],
                      ["word", "-install", "-t", "x", "-s", "y"]):
             r = a.run(*args)
             self.assertEqual(r.code, 511, args)

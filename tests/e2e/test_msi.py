@@ -5,13 +5,15 @@ an upgrade to the next version's package that keeps the identity, and the
 removal."""
 
 import hashlib
+import json
 import os
 import shutil
 import time
 import unittest
 from pathlib import Path
 
-from harness import PREFIX, VERSION, AgentTestCase, DevServiceProcess, win_path
+from harness import PREFIX, VERSION, AgentTestCase, DevServiceProcess, agent_temp_entries, win_path
+from test_identity import config_text, seal, unseal
 from test_service import (DAEMON_PATH, INSTALL_DIR, registration, remove_service,
                           running_processes, service_log, service_state, wine)
 
@@ -195,6 +197,44 @@ class MsiTest(AgentTestCase):
         while running_processes(DAEMON_PATH) and time.monotonic() < end:
             time.sleep(0.2)
         self.assertEqual(running_processes(DAEMON_PATH), [])
+
+    def test_an_identity_planted_in_a_temporary_folder_is_never_installed(self):
+        # Another web service's identity, sealed for this machine (the key
+        # comes from MachineGuid, which every account can read), waits in
+        # every temporary agent data folder the package's action could use:
+        # the installing account's, the system's and the action's own.
+        other = DevServiceProcess(tokens=["zz-zz"]).start()
+        self.addCleanup(other.stop)
+        planted = dict(other.create_agent(), service_url=other.url, tag="stable")
+        temps = [self.runner.temp, Path(PREFIX) / "drive_c" / "windows" / "temp",
+                 *Path(PREFIX).glob("drive_c/users/*/Temp")]
+        for temp in temps:
+            (temp / "Halvane-Stelvik").mkdir(parents=True, exist_ok=True)
+            seal(temp / "Halvane-Stelvik" / "agent.json", config_text(planted))
+            self.addCleanup(shutil.rmtree, temp / "Halvane-Stelvik", ignore_errors=True)
+        before = agent_temp_entries(self.runner.temp)
+
+        # The package enrols with its own token at its own address.
+        code, log = self.msiexec("/i", win_path(MSI), "/qn", f"SERVICE_URL={self.dev.url}",
+                                 "TOKEN=ab-cd")
+        self.assertEqual(code, 0, log + service_log())
+        installed = json.loads(unseal(INSTALL_DIR / "agent.json"))
+        self.assertEqual(installed["service_url"], self.dev.url)
+        self.assertEqual([a["id"] for a in self.dev.agents()], [installed["id"]])
+        self.assertNotEqual(installed["id"], planted["id"])
+        self.assertEqual(self.channel_version(0, 83)[1], installed["id"])
+        self.assertEqual(other.requests(prefix="/agent/"), [])
+        # Nothing was read, written or removed in the temporary folders.
+        self.assertEqual(agent_temp_entries(self.runner.temp), before, log)
+
+        # The removal leaves them as they were too.
+        code, log = self.msiexec("/x", win_path(MSI), "/qn")
+        self.assertEqual(code, 0, log)
+        self.assert_nothing_installed(log)
+        self.assertEqual(agent_temp_entries(self.runner.temp), before, log)
+        for temp in temps:
+            self.assertEqual(json.loads(unseal(temp / "Halvane-Stelvik" / "agent.json"))["id"],
+                             planted["id"])
 
     def test_repair_and_removal_after_the_agent_updated_itself(self):
         code, log = self.msiexec("/i", win_path(MSI), "/qn", f"SERVICE_URL={self.dev.url}",

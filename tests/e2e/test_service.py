@@ -145,7 +145,11 @@ class ServiceTest(AgentTestCase):
 
         self.assertTrue((INSTALL_DIR / "agent.json").is_file())
         self.assertEqual((INSTALL_DIR / "Stelvikd.exe").read_bytes(), a.exe.read_bytes())
-        self.assertFalse((a.data_dir / "agent.json").exists())
+        # The installation wrote nothing in its temporary folder: its log is
+        # in the install folder.
+        self.assertFalse(a.data_dir.exists())
+        logs = "".join(p.read_text("utf-8", "replace") for p in (INSTALL_DIR / "log").glob("log*.txt"))
+        self.assertIn("[INFO] Installation successful", logs)
         want = {"Description": DESCRIPTION, "DisplayName": "Halvane Stelvik",
                 "ImagePath": f'"{DAEMON_PATH}"', "Start": "0x2", "Type": "0x10"}
         reg = registration() or {}
@@ -193,6 +197,20 @@ class ServiceTest(AgentTestCase):
         self.assertIsNone(event_source())
         self.assertFalse(INSTALL_DIR.exists())
 
+    def test_install_without_a_token_or_an_installed_identity_exits_511(self):
+        # An identity in the installer's temporary agent data folder is not
+        # one to install: any account can write that folder of LocalSystem.
+        a = self.agent()
+        a.data_dir.mkdir(parents=True)
+        (a.data_dir / "agent.json").write_bytes(b"an identity from elsewhere")
+        run = a.run("-install", timeout=120)
+        self.assertEqual(run.code, 511, run.err)
+        self.assertIn(
+            "[ERROR] Configuration file does not exist and no token or service URL "
+            "provided. Please run the agent with the install option.\n", run.err)
+        self.assertFalse(INSTALL_DIR.exists())
+        self.assertIsNone(registration())
+
     def test_uninstall_without_an_installation_logs_and_succeeds(self):
         run = self.agent().run("-uninstall", timeout=120)
         self.assertEqual(run.code, 0, run.err)
@@ -220,12 +238,13 @@ class ServiceTest(AgentTestCase):
         self.assertIsNone(event_source())
         self.assertEqual(registration(), before)
         self.assertEqual(before["ImagePath"], r"C:\other\agent.exe")
-        # The identity is kept for the next try.
-        self.assertTrue((a.data_dir / "agent.json").is_file())
+        # The identity enrolled into the folder went with it; nothing was
+        # written in the temporary folder.
+        self.assertFalse(a.data_dir.exists())
 
     def test_a_renamed_installer_in_installed_mode_locks_the_folder_and_uninstalls_from_it(self):
-        # A browser's copy of the installer, beside a service executable:
-        # its identity lives in its own folder, not the install folder.
+        # A browser's copy of the installer, beside a service executable: it
+        # enrols straight into the install folder, like any installer.
         a = self.agent(name="Stelvik (1).exe", installed=True)
         # An install folder left open, with a DLL that the service would load.
         (INSTALL_DIR / "log").mkdir(parents=True)
@@ -241,9 +260,12 @@ class ServiceTest(AgentTestCase):
         self.assertFalse((INSTALL_DIR / "version.dll").exists())
         for name in ("Stelvikd.exe", "Stelvik.exe"):
             self.assertEqual((INSTALL_DIR / name).read_bytes(), a.exe.read_bytes(), name)
-        # The identity moved into the install folder; no side file is left.
+        # The identity is in the install folder only; no side file is left.
+        # (The service may have started already: what it makes is not the
+        # installation's.)
         self.assertFalse((a.dir / "agent.json").exists())
-        self.assertEqual(sorted(p.name for p in INSTALL_DIR.iterdir()),
+        self.assertEqual(sorted(p.name for p in INSTALL_DIR.iterdir()
+                                if p.name not in ("healthy.txt", "temp")),
                          ["Stelvik.exe", "Stelvikd.exe", "agent.json", "log"])
         self.assertEqual(registration()["ImagePath"], f'"{DAEMON_PATH}"')
         # Read back: the identity is for SYSTEM and Administrators only;

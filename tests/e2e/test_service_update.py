@@ -12,8 +12,8 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import (EXE, PREFIX, VERSION, AgentTestCase, CpuLoad, DevServiceProcess, prefix_processes,
-                     win_path)
+from harness import (EXE, PREFIX, VERSION, AgentTestCase, CpuLoad, DevServiceProcess, agent_temp_entries,
+                     prefix_processes, win_path)
 from test_update import RELEASE_EXE, RELEASE_VERSION, sc, sha512, zip_bytes
 
 UNHEALTHY_EXE = Path(os.environ.get("STELVIK_UNHEALTHY_EXE", ""))
@@ -138,11 +138,16 @@ class ServiceUpdateTest(AgentTestCase):
                              ("notes/release.txt", b"release notes\n")])
         sc("delete", SERVICE)
         shutil.rmtree(INSTALL_DIR, ignore_errors=True)
+        # Everything here runs with administrator rights, as LocalSystem on
+        # Windows: nothing of it may land in a temporary folder, which every
+        # account can write.
+        temp_before = agent_temp_entries(self.installer.temp)
 
         # Installed at A with nothing published: the service answers at A.
         run = self.installer.run("-install", "-service", self.dev.url, "-token", TOKEN,
                                  timeout=180)
         self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(agent_temp_entries(self.installer.temp), temp_before, run.err)
         reply, conn = self.version_on_channel(0)
         self.assertEqual(reply, VERSION_REPLY % (VERSION, self.msg_id))
         self.assertIn("[INFO] No updates found", self.logs())
@@ -187,12 +192,16 @@ class ServiceUpdateTest(AgentTestCase):
         # The service that the updater started (the last process to open a
         # new log) skipped its own check.
         self.assertIn(SKIPPED, (INSTALL_DIR / "log" / "log.txt").read_text("utf-8", "replace"))
+        # The version probe kept its log in the staging folder, gone now.
+        self.assertEqual(agent_temp_entries(self.installer.temp), temp_before, log)
+        self.assertFalse((INSTALL_DIR / "update-staging").exists())
 
         # Removal takes the updated installation away.
         run = self.installer.run("-uninstall", timeout=180)
         self.assertEqual(run.code, 0, run.err)
         self.assertIsNone(service_state())
         self.assertFalse(INSTALL_DIR.exists())
+        self.assertEqual(agent_temp_entries(self.installer.temp), temp_before, run.err)
 
     def install(self):
         sc("delete", SERVICE)

@@ -288,16 +288,11 @@ TEST_F(InstallTest, AFailedStepUndoesThisRunInReverseOrder) {
     EXPECT_EQ(tools_.calls, want);
     EXPECT_EQ(events_.Take(),
               std::vector<RecordedEvent>{InstallFailed(c.error)});
-    // The service is deleted while the folder is still there; what this
-    // run placed goes afterwards, left as the working folder first. The
-    // identity stays in the folder for the next try.
+    // The service is deleted while the folder is still there; the folder
+    // goes afterwards, left as the working folder first.
     EXPECT_TRUE(tools_.folderExisted.back());
+    EXPECT_FALSE(fs::exists(folder_));
     EXPECT_EQ(platform::WorkingDir().value(), startDir_);
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(folder_))
-      left.push_back(Utf8(entry.path().filename()));
-    EXPECT_EQ(left, std::vector<std::string>{"agent.json"});
-    EXPECT_EQ(ReadBytes(folder_ / "agent.json"), "sealed identity");
     tools_ = FakeTools{};
   }
 }
@@ -392,7 +387,7 @@ TEST_F(InstallTest, AFolderThatExistedBeforeKeepsWhatItHeld) {
   auto s = Install(std::string(kToken), std::string(kServiceUrl), System());
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(ReadBytes(folder_ / "log" / "log.txt"), "left from before");
-  EXPECT_EQ(ReadBytes(folder_ / "agent.json"), "sealed identity");
+  EXPECT_FALSE(fs::exists(folder_ / "agent.json"));
   EXPECT_FALSE(fs::exists(fs::u8path(ServiceExe())));
   EXPECT_FALSE(fs::exists(folder_ / kBinaryName));
 }
