@@ -300,8 +300,10 @@ class ServiceUpdateTest(AgentTestCase):
         self.assertFalse((INSTALL_DIR / "rollback.txt").exists())
         self.assertEqual((INSTALL_DIR / "healthy.txt").read_text(), patched)
 
-        # The next check finds nothing to do, and the release stays.
-        self.age_updater_copy()
+        # The next check finds nothing to do, and the release stays. It
+        # runs although the updater copy's time lies five years ahead, as
+        # a clock that ran ahead would have left it.
+        self.age_updater_copy(hours=-5 * 365 * 24)
         self.restart_service()
         self.wait_for_log("[INFO] No updates available: current version is " + patched)
         reply, conn = self.version_on_channel(conn)
