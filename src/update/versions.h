@@ -34,8 +34,8 @@ int CompareVersions(std::string_view a, std::string_view b);
 // The one rule for "is this that release": `a` and `b` read (ReadVersion)
 // as the same four numbers, so "1.4.0" is "1.4.0.0" and "01.4" is "1.4".
 // A published release is an update when it is not the running version by
-// this rule, the staged executable and the new service are the release
-// when they report a version that is the release's by it.
+// this rule; the staged executable and the new service are the release
+// when the version they report is the release's by it.
 bool SameVersion(std::string_view a, std::string_view b);
 
 // The version stamped into an executable's bytes: the first
