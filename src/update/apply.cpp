@@ -213,7 +213,9 @@ Status WatchHealth(const std::string& mark,
   std::string seen = "no channel opened";
   for (;;) {
     Result<std::string> text = platform::ReadWholeFile(mark);
-    if (text && *text == version) {
+    // The same rule as the check and the staged executable's test:
+    // "1.4.0.0" in the mark is release "1.4.0".
+    if (text && VersionOutputMatches(*text, version)) {
       Result<bool> running = IsDaemonRunning();
       if (running && *running)
         return {};

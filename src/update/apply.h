@@ -32,7 +32,8 @@ inline constexpr std::chrono::seconds kServiceStopWait{30};
 inline constexpr std::chrono::seconds kServiceStartRetries{60};
 
 // Waits until the service has left the health mark `mark` holding
-// `version` (its channel opened) and runs; fails with what it saw when
+// `version` (VersionOutputMatches: "1.4.0.0" is "1.4.0"; its channel
+// opened) and runs; fails with what it saw when
 // `limit` passes first.
 Status WatchHealth(const std::string& mark,
                    std::string_view version,

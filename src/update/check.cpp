@@ -80,7 +80,9 @@ Result<UpdateCheck> DoCheckForUpdates(ConfigCache& configs) {
   for (const auto& [key, value] : *versions)
     keys.push_back(key.str());
   const std::string chosen = ChooseVersion(keys);
-  if (chosen == kVersion) {
+  // "1.4.0" published for a build of 1.4.0.0 is that build: by the same
+  // rule the updater verifies and watches it, so an update never repeats.
+  if (SameVersion(chosen, kVersion)) {
     LogFormatted(
         kInfo, Format("No updates available: current version is %s", kVersion));
     return UpdateCheck{};

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "runtime/identity.h"
-#include "update/service_control.h"
 
 namespace stelvik {
 namespace {
@@ -46,6 +45,34 @@ bool ReadNumber(std::string_view text, size_t& pos, int64_t& out) {
   return true;
 }
 
+// The length of the version written at the start of `text`: one to four
+// decimal numbers of at most 18 digits each (so that each fits in 64
+// bits), separated by dots; `numbers` gets how many. 0 when `text` does not
+// start with a digit or a number is longer.
+size_t ScanVersion(std::string_view text, int& numbers) {
+  constexpr size_t kMaxDigits = 18;
+  size_t end = 0;
+  numbers = 0;
+  for (size_t pos = 0; numbers < 4; ++numbers) {
+    if (numbers > 0) {
+      if (pos >= text.size() || text[pos] != '.')
+        break;
+      ++pos;
+    }
+    const size_t digits = pos;
+    while (pos < text.size() && IsDigit(text[pos]))
+      ++pos;
+    if (pos == digits)
+      break;
+    if (pos - digits > kMaxDigits) {
+      numbers = 0;
+      return 0;
+    }
+    end = pos;
+  }
+  return end;
+}
+
 }  // namespace
 
 std::array<int64_t, 4> ReadVersion(std::string_view text) {
@@ -69,27 +96,20 @@ int CompareVersions(std::string_view a, std::string_view b) {
   return x < y ? -1 : y < x ? 1 : 0;
 }
 
+bool SameVersion(std::string_view a, std::string_view b) {
+  return ReadVersion(a) == ReadVersion(b);
+}
+
 std::optional<std::string> FindVersionStamp(std::string_view bytes) {
-  constexpr size_t kMaxDigits = 18;
   for (size_t at = bytes.find(kVersionStampPrefix);
        at != std::string_view::npos;
        at = bytes.find(kVersionStampPrefix, at + 1)) {
-    const size_t start = at + kVersionStampPrefix.size();
-    size_t pos = start;
-    bool whole = true;
-    for (int i = 0; i < 4 && whole; ++i) {
-      if (i > 0) {
-        whole = pos < bytes.size() && bytes[pos] == '.';
-        ++pos;
-      }
-      const size_t digits = pos;
-      while (pos < bytes.size() && IsDigit(bytes[pos]))
-        ++pos;
-      whole = whole && pos > digits && pos - digits <= kMaxDigits;
-    }
+    const std::string_view rest = bytes.substr(at + kVersionStampPrefix.size());
+    int numbers = 0;
+    const size_t length = ScanVersion(rest, numbers);
     // The stamp ends the array it is in; text that goes on is not one.
-    if (whole && (pos == bytes.size() || bytes[pos] == '\0'))
-      return std::string(bytes.substr(start, pos - start));
+    if (numbers == 4 && (length == rest.size() || rest[length] == '\0'))
+      return std::string(rest.substr(0, length));
   }
   return std::nullopt;
 }
@@ -109,22 +129,35 @@ std::string ChooseVersion(std::span<const std::string> keys) {
   return chosen;
 }
 
-bool VersionOutputMatches(std::string_view output, std::string_view version) {
-  if (output == version)
-    return true;
-  if (output.size() == version.size() + 1 && output.back() == '\n' &&
-      output.substr(0, version.size()) == version) {
-    return true;
+std::optional<std::string_view> ReportedVersion(std::string_view output) {
+  std::optional<std::string_view> reported;
+  while (!output.empty()) {
+    const size_t nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    output = nl == std::string_view::npos ? std::string_view()
+                                          : output.substr(nl + 1);
+    while (!line.empty() && (IsBlank(line.front()) || line.front() == '\r'))
+      line.remove_prefix(1);
+    while (!line.empty() && (IsBlank(line.back()) || line.back() == '\r'))
+      line.remove_suffix(1);
+    int numbers = 0;
+    if (!line.empty() && ScanVersion(line, numbers) == line.size())
+      reported = line;
   }
-  return ContainsSubstring(output, version);
+  return reported;
+}
+
+bool VersionOutputMatches(std::string_view output, std::string_view version) {
+  const std::optional<std::string_view> reported = ReportedVersion(output);
+  return reported && SameVersion(*reported, version);
 }
 
 bool UpdaterCopyIsRecent(std::chrono::nanoseconds age) {
-  return age < kUpdaterCopyMaxAge;
+  return age >= -kClockAheadTolerance && age < kUpdaterCopyMaxAge;
 }
 
 bool UpdaterCopyIsStale(std::chrono::nanoseconds age) {
-  return age > kUpdaterCopyFreshness;
+  return age < -kClockAheadTolerance || age > kUpdaterCopyFreshness;
 }
 
 std::string FormatRollbackRecord(const RollbackRecord& record) {
@@ -149,11 +182,16 @@ std::optional<RollbackRecord> ParseRollbackRecord(std::string_view text) {
 bool IsHeldBack(const RollbackRecord& record,
                 std::string_view version,
                 int64_t now) {
-  if (record.version != version)
+  if (!SameVersion(record.version, version))
     return false;
-  return now - record.at <
-         std::chrono::duration_cast<std::chrono::seconds>(kRolledBackHold)
-             .count();
+  // Bounds around `now` rather than the difference, which a record's time
+  // far from it would overflow.
+  const int64_t hold =
+      std::chrono::duration_cast<std::chrono::seconds>(kRolledBackHold).count();
+  const int64_t ahead =
+      std::chrono::duration_cast<std::chrono::seconds>(kClockAheadTolerance)
+          .count();
+  return record.at > now - hold && record.at <= now + ahead;
 }
 
 std::chrono::seconds NextUpdateCheckDelay(uint64_t random) {

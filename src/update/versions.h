@@ -31,33 +31,56 @@ std::string ChooseVersion(std::span<const std::string> keys);
 // than `b`, number by number from the first.
 int CompareVersions(std::string_view a, std::string_view b);
 
+// The one rule for "is this that release": `a` and `b` read (ReadVersion)
+// as the same four numbers, so "1.4.0" is "1.4.0.0" and "01.4" is "1.4".
+// A published release is an update when it is not the running version by
+// this rule; the staged executable and the new service are the release
+// when the version they report is the release's by it.
+bool SameVersion(std::string_view a, std::string_view b);
+
 // The version stamped into an executable's bytes: the first
 // kVersionStampPrefix followed by a version of four dot-separated decimal
 // numbers (each of at most 18 digits). Nothing when there is none, as in
 // builds made before executables carried the stamp.
 std::optional<std::string> FindVersionStamp(std::string_view bytes);
 
-// Whether a new release's executable, asked for its version, printed
-// `version`: its whole output equals it, or equals it with one line feed,
-// or holds it anywhere (ContainsSubstring: never for an empty version or
-// an empty output).
+// The version that an executable reported in `output` (its `-v` output,
+// log lines first, or the health mark it left): the last line that, with
+// blanks and carriage returns around it trimmed, is a version alone, one
+// to four dot-separated decimal numbers of at most 18 digits. Nothing when
+// no line is.
+std::optional<std::string_view> ReportedVersion(std::string_view output);
+
+// Whether an executable that reported `output` is the release `version`:
+// it reported a version (ReportedVersion) that is `version` by SameVersion.
 bool VersionOutputMatches(std::string_view output, std::string_view version);
 
 // The update check is skipped while the updater copy is younger than
 // this: an update handed off recently is not tried again.
 inline constexpr std::chrono::seconds kUpdaterCopyMaxAge{12 * 3600};
 
+// How far ahead of the clock a time of the agent's own files may lie and
+// still count as the time it says. Clocks of one network differ by up to
+// about this much (Windows domains refuse logons beyond 5 minutes), and a
+// time sync steps the clock back by as much. A time further ahead was
+// written while the clock ran wrong (a restored virtual machine, a bad
+// battery): it counts as long past, or it would hold back updates until
+// the clock catches up, years perhaps.
+inline constexpr std::chrono::minutes kClockAheadTolerance{5};
+
 // The updater copy just written must have been modified no longer ago than
 // this, or the hand-off refuses to start it.
 inline constexpr std::chrono::seconds kUpdaterCopyFreshness{60};
 
 // True when the check is to be skipped: `age` (now minus the updater
-// copy's modification time) below 12 hours, a negative age (a time in the
-// future) included.
+// copy's modification time) below 12 hours and not further in the future
+// than kClockAheadTolerance.
 bool UpdaterCopyIsRecent(std::chrono::nanoseconds age);
 
-// True when the updater copy just written is too old to start: `age` above
-// 60 seconds. Exactly 60 seconds and a future time pass.
+// True when the updater copy just written is not what was just written:
+// `age` above 60 seconds, or further in the future than
+// kClockAheadTolerance. Exactly 60 seconds passes, and so does a time
+// less far ahead (the clock stepped back by a time sync since).
 bool UpdaterCopyIsStale(std::chrono::nanoseconds age);
 
 // A release that was rolled back is not applied again for this long, so
@@ -77,9 +100,10 @@ std::string FormatRollbackRecord(const RollbackRecord& record);
 // Reads what FormatRollbackRecord wrote; nothing for any other text.
 std::optional<RollbackRecord> ParseRollbackRecord(std::string_view text);
 
-// True when `version` is the record's and `now` (seconds since 1970) lies
-// less than kRolledBackHold after it was rolled back. A time in the future
-// counts as recent.
+// True when `version` is the record's (SameVersion) and `now` (seconds
+// since 1970) lies less than kRolledBackHold after it was rolled back. A
+// record up to kClockAheadTolerance in the future counts as now; one
+// further ahead as long past.
 bool IsHeldBack(const RollbackRecord& record,
                 std::string_view version,
                 int64_t now);

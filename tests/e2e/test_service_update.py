@@ -17,6 +17,10 @@ from harness import (EXE, PREFIX, VERSION, AgentTestCase, CpuLoad, DevServicePro
 from test_update import RELEASE_EXE, RELEASE_VERSION, sc, sha512, zip_bytes
 
 UNHEALTHY_EXE = Path(os.environ.get("STELVIK_UNHEALTHY_EXE", ""))
+# A release published under a key of three numbers whose executable prints
+# four: "0.0.1" and "0.0.1.0".
+PATCH_RELEASE_EXE = Path(os.environ.get("STELVIK_PATCH_RELEASE_EXE", ""))
+PATCH_RELEASE_KEY = os.environ.get("STELVIK_PATCH_RELEASE_KEY", "")
 
 INSTALL_DIR = Path(PREFIX) / "drive_c" / "Program Files" / "Halvane"
 SERVICE = "Stelvik"
@@ -273,6 +277,50 @@ class ServiceUpdateTest(AgentTestCase):
         reply, conn = self.version_on_channel(conn)
         self.assertEqual(reply, VERSION_REPLY % (VERSION, self.msg_id))
         self.assertEqual(self.logs().count("Release %s is not healthy" % RELEASE_VERSION), 1)
+
+    @unittest.skipUnless(PATCH_RELEASE_KEY and PATCH_RELEASE_EXE.is_file(),
+                         "no patch release executable")
+    def test_release_keyed_with_fewer_numbers_is_applied_once_and_stays(self):
+        # A key equal to the running version as numbers ("0.0.0" over
+        # "0.0.0.0") is no update.
+        numbers = VERSION.split(".")
+        same = ".".join(numbers[:-1]) if numbers[-1] == "0" else "0" + VERSION
+        self.dev.add_release(same, data=zip_bytes([("Stelvik.exe", EXE.read_bytes())]))
+        conn = self.install()
+        self.assertIn("[INFO] No updates available: current version is " + VERSION, self.logs())
+        self.assertNotIn("Update available", self.logs())
+        self.assertFalse((INSTALL_DIR / "Stelvik-update.exe").exists())
+
+        # "0.0.1", whose executable prints "0.0.1.0": applied, healthy,
+        # never rolled back.
+        patched = PATCH_RELEASE_KEY + ".0"
+        self.dev.call("DELETE", "/releases")
+        self.dev.add_release(PATCH_RELEASE_KEY,
+                             data=zip_bytes([("Stelvik.exe", PATCH_RELEASE_EXE.read_bytes())]))
+        self.restart_service()
+        self.wait_for_log("[INFO] Update successful", timeout=300)
+        reply, conn = self.version_on_channel(conn)
+        self.assertEqual(reply, VERSION_REPLY % (patched, self.msg_id))
+        log = self.logs()
+        for line in ["[INFO] Updated binary version verified: " + PATCH_RELEASE_KEY,
+                     "[INFO] Service at version %s is healthy" % PATCH_RELEASE_KEY]:
+            self.assertIn(line, log)
+        self.assertNotIn("is not healthy", log)
+        self.assertFalse((INSTALL_DIR / "rollback.txt").exists())
+        self.assertEqual((INSTALL_DIR / "healthy.txt").read_text(), patched)
+
+        # The next check finds nothing to do, and the release stays. It
+        # runs although the updater copy's time lies five years ahead, as
+        # a clock that ran ahead would have left it.
+        self.age_updater_copy(hours=-5 * 365 * 24)
+        self.restart_service()
+        self.wait_for_log("[INFO] No updates available: current version is " + patched)
+        reply, conn = self.version_on_channel(conn)
+        self.assertEqual(reply, VERSION_REPLY % (patched, self.msg_id))
+        log = self.logs()
+        self.assertEqual(log.count("[INFO] Update available, updating daemon..."), 1, log[-6000:])
+        self.assertNotIn("rolled back", log)
+        self.assertEqual((INSTALL_DIR / "Stelvikd.exe").read_bytes(), PATCH_RELEASE_EXE.read_bytes())
 
     def test_updater_killed_at_any_point_leaves_a_service_that_comes_back(self):
         release = zip_bytes([("Stelvik.exe", RELEASE_EXE.read_bytes()),

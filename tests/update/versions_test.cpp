@@ -124,6 +124,42 @@ TEST(VersionsTest, ChooseVersion) {
   }
 }
 
+TEST(VersionsTest, ReportedVersion) {
+  struct Case {
+    std::string output;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"1.2.3.4", "1.2.3.4"},
+      {"1.2.3.4\n", "1.2.3.4"},
+      {" \t1.2.3.4 \r\r\n", "1.2.3.4"},
+      {"1.4.0\n", "1.4.0"},
+      {"7\n", "7"},
+      {"[INFO] Log initialized at C:\\log\\log.txt\n1.2.3.4\n", "1.2.3.4"},
+      // The last version alone wins; log lines after it do not matter.
+      {"1.2.3.4\n1.2.3.5\n", "1.2.3.5"},
+      {"1.2.3.4\n[ERROR] late\n", "1.2.3.4"},
+      // Not a version alone.
+      {"", std::nullopt},
+      {"\n\r\n \n", std::nullopt},
+      {"version 1.2.3.4\n", std::nullopt},
+      {"1.2.3.4 ready\n", std::nullopt},
+      {"v1.2.3.4\n", std::nullopt},
+      {"1.2.3.4.5\n", std::nullopt},
+      {"1.2.3.\n", std::nullopt},
+      {"1..3.4\n", std::nullopt},
+      {"-1.2.3.4\n", std::nullopt},
+      {"1. 2.3.4\n", std::nullopt},
+      {"1234567890123456789.0.0.0\n", std::nullopt},
+      {"123456789012345678.0.0.0\n", "123456789012345678.0.0.0"},
+      {std::string("1.2.3.4\0", 8), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string_view> got = ReportedVersion(c.output);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want)
+        << Quote(c.output);
+  }
+}
+
 TEST(VersionsTest, VersionOutputMatches) {
   struct Case {
     std::string output, version;
@@ -133,17 +169,65 @@ TEST(VersionsTest, VersionOutputMatches) {
       {"1.2.3.4\n", "1.2.3.4", true},
       {"1.2.3.4\r\n", "1.2.3.4", true},
       {"log line\n1.2.3.4\n", "1.2.3.4", true},
-      {"1.2.3.45\n", "1.2.3.4", true},
+      {"1.2.3.4.0\n", "1.2.3.4", false},
+      {"1.2.3.45\n", "1.2.3.4", false},
+      {"1.2.3.4\n", "1.2.3.45", false},
       {"1.2.3.5\n", "1.2.3.4", false},
+      {"1.4.0.0\n", "1.4.0", true},
+      {"1.4.0\n", "1.4.0.0", true},
+      {"01.04.0.0\n", "1.4", true},
       {"", "1.2.3.4", false},
-      {"", "", true},  // equal texts, the first rule
-      {"\n", "", true},
-      {"0.0.0.0\n", "", false},
+      {"", "", false},
+      {"\n", "", false},
+      {"0.0.0.0\n", "", true},  // the empty key reads as four zeros
       {"1.2.3", "1.2.3.4", false},
+      {"release 1.2.3.4\n", "1.2.3.4", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(VersionOutputMatches(c.output, c.version), c.want)
         << Quote(c.output) << " " << Quote(c.version);
+  }
+}
+
+// The three decisions of an update, by one rule: the check (is the newest
+// release an update of the running version?), the updater's test of the
+// staged executable's `-v` output, and its health watch of the mark that
+// the new service leaves.
+TEST(VersionsTest, UpdateDecisions) {
+  const std::string log =
+      "2026/12/17 13:52:52 [INFO] Log initialized at C:\\Program "
+      "Files\\Halvane\\update-staging\\log\\log.txt\n"
+      "2026/12/17 13:52:52 [INFO] Log level updated to 1\n";
+  struct Case {
+    std::string key, running, probe, mark;
+    bool available, staged, healthy;
+  } cases[] = {
+      // Published shorter than the executable says: applied, and it stays.
+      {"1.4.0", "1.3.9.9", log + "1.4.0.0\n", "1.4.0.0", true, true, true},
+      {"0.0.1", "0.0.0.0", log + "0.0.1.0\n", "0.0.1.0", true, true, true},
+      {"1.4.0.12", "1.4.0.1", log + "1.4.0.12\r\n", "1.4.0.12", true, true,
+       true},
+      // A key that only starts what the executable prints is another
+      // release: never applied.
+      {"1.4.0.1", "1.4.0.0", log + "1.4.0.12\n", "1.4.0.12", true, false,
+       false},
+      // Written differently, equal as numbers: nothing to do.
+      {"0.0.0", "0.0.0.0", log + "0.0.0.0\n", "0.0.0.0", false, true, true},
+      {"01.4.0.0", "1.4", log + "1.4.0.0\n", "1.4.0.0", false, true, true},
+      // An older release differs too: a publisher may step a fleet back.
+      {"1.4.0.0", "1.4.0.1", log + "1.4.0.0\n", "1.4.0.0", true, true, true},
+      // Output without a version alone, or the wrong one last.
+      {"1.4.0", "1.3.0.0", log, "", true, false, false},
+      {"1.4.0", "1.3.0.0", log + "[INFO] at 1.4.0.0\n", "1.4.0.0 ", true, false,
+       true},
+      {"1.4.0", "1.3.0.0", "1.4.0.0\n1.3.0.0\n", "1.3.0.0", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " over " + c.running + ", probe " + Quote(c.probe) +
+                 ", mark " + Quote(c.mark));
+    EXPECT_EQ(!SameVersion(c.key, c.running), c.available);
+    EXPECT_EQ(VersionOutputMatches(c.probe, c.key), c.staged);
+    EXPECT_EQ(VersionOutputMatches(c.mark, c.key), c.healthy);
   }
 }
 
@@ -179,7 +263,7 @@ TEST(VersionsTest, UpdaterCopyAgeRules) {
       {hours(12) - nanoseconds(1), true, true},
       {hours(12), false, true},
       {hours(13), false, true},
-      {-hours(1), true, false},
+      {-hours(1), false, true},  // a time beyond the tolerance ahead
       {seconds(0), true, false},
       {seconds(60), true, false},
       {seconds(60) + nanoseconds(1), true, true},
@@ -207,7 +291,9 @@ TEST(VersionsTest, RolledBackReleaseIsHeldBackForADay) {
       {"1.2.3.4", at, true},
       {"1.2.3.4", at + day - 1, true},
       {"1.2.3.4", at + day, false},
-      {"1.2.3.4", at - 3600, true},  // a clock set back
+      {"1.2.3.4", at - 3600, false},  // a clock set back, or ahead then
+      {"01.2.3.4.0", at, true},
+      {"1.2.3", at, false},
       {"1.2.3.5", at, false},
       {"", at, false},
   };
@@ -215,9 +301,49 @@ TEST(VersionsTest, RolledBackReleaseIsHeldBackForADay) {
     EXPECT_EQ(IsHeldBack(*record, c.version, c.now), c.held)
         << c.version << " at " << c.now;
   }
+  // Times far from now, as a damaged record may hold, are long past.
+  for (const char* text :
+       {"1.2.3.4\n-9223372036854775808\n", "1.2.3.4\n9223372036854775807\n"}) {
+    const std::optional<RollbackRecord> far = ParseRollbackRecord(text);
+    ASSERT_TRUE(far.has_value()) << text;
+    EXPECT_FALSE(IsHeldBack(*far, "1.2.3.4", at)) << text;
+  }
   for (const char* bad : {"", "1.2.3.4", "1.2.3.4\n", "1.2.3.4\nx\n",
                           "1.2.3.4\n12", "1.2.3.4\n12x\n"}) {
     EXPECT_FALSE(ParseRollbackRecord(bad).has_value()) << bad;
+  }
+}
+
+// A time in the future beyond a few minutes was written while the clock
+// ran ahead: it counts as long past, for the updater copy's age (the check
+// skipped for 12 hours, the hand-off's fresh copy) and for the hold of a
+// rolled-back release (a day).
+TEST(VersionsTest, TimesAheadOfTheClockCountAsOld) {
+  using namespace std::chrono;
+  const seconds fiveYears = hours(5 * 365 * 24);
+  struct Case {
+    const char* name;
+    seconds ahead;  // of now; negative: ago
+    bool recent, stale, held;
+  } cases[] = {
+      {"five years ahead", fiveYears, false, true, false},
+      {"5 min 1 s ahead", minutes(5) + seconds(1), false, true, false},
+      {"5 min ahead", minutes(5), true, false, true},
+      {"one minute ahead", minutes(1), true, false, true},
+      {"now", seconds(0), true, false, true},
+      {"61 s ago", -seconds(61), true, true, true},
+      {"11 h 59 min ago", -(hours(11) + minutes(59)), true, true, true},
+      {"12 h ago", -hours(12), false, true, true},
+      {"24 h ago", -hours(24), false, true, false},
+      {"five years ago", -fiveYears, false, true, false},
+  };
+  const int64_t now = 1'800'000'000;
+  for (const Case& c : cases) {
+    EXPECT_EQ(UpdaterCopyIsRecent(-c.ahead), c.recent) << c.name;
+    EXPECT_EQ(UpdaterCopyIsStale(-c.ahead), c.stale) << c.name;
+    EXPECT_EQ(IsHeldBack({"1.2.3.4", now + c.ahead.count()}, "1.2.3.4", now),
+              c.held)
+        << c.name;
   }
 }
 
