@@ -29,6 +29,12 @@ Result<std::string> LogDir();
 // installed, else "Halvane-Stelvik\embed" in the system temporary folder.
 Result<std::string> ToolDir();
 
+// Where the agent keeps its own temporary files (downloaded archives,
+// extraction folders): "temp" in the agent data folder, so the install
+// folder's when installed, never a folder that every account can write.
+// Created with its parents when missing; fails when it cannot be.
+Result<std::string> TempFilesDir();
+
 // The Program Files folder (the system's known folder, else the variable
 // ProgramFiles) followed directly by "\Halvane", made absolute.
 std::string InstallDir();

@@ -28,6 +28,7 @@
 #include "platform/http.h"
 #include "platform/win.h"
 #include "runtime/identity.h"
+#include "runtime/layout.h"
 #include "test_files.h"
 #include "zip_builder.h"
 
@@ -40,6 +41,7 @@ using testing_zip::Crc;
 using testing_zip::TestEntry;
 
 using testing_support::ReadBytes;
+using testing_support::WriteBytes;
 
 // The temporary folder is a sub-folder of the private one and holds nothing
 // else, so its listing shows exactly what an operation left behind.
@@ -256,6 +258,35 @@ TEST(RemoveTreeTest, RemovesLinksWithoutFollowingThem) {
   ASSERT_TRUE(platform::RemoveTree(outside.string()));
 }
 
+TEST(ExtractionFolderTest, IsHeldAgainstCleanUpsUntilItGoes) {
+  Result<std::string> temp = TempFilesDir();
+  ASSERT_TRUE(temp) << temp.error().Text();
+  const fs::path dir(platform::Wide(*temp));
+  EXPECT_EQ(dir, fs::path(platform::Wide(platform::TempDir())) /
+                     "Halvane-Stelvik" / "temp");
+  Result<ExtractionFolder> held = ExtractionFolder::Create(*temp);
+  ASSERT_TRUE(held) << held.error().Text();
+  const fs::path path(platform::Wide(held->path()));
+  EXPECT_TRUE(IsTempLeftoverName(BaseName(held->path()), true)) << held->path();
+  // Unpacked, no command running in it yet: what another process's
+  // start-up clean-up finds.
+  WriteBytes(path / "setup" / "install.cmd", "x");
+  const fs::path left = dir / "hs-package-extract-77";
+  WriteBytes(left / "sub" / "a.txt", "x");
+  RemoveTempLeftovers();
+  EXPECT_EQ(ReadBytes(path / "setup" / "install.cmd"), "x");
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(ListDir(dir), std::set<std::string>{path.filename().string()});
+
+  // Moved, it is still one folder; then it goes with its owner.
+  ExtractionFolder owner = std::move(*held);
+  EXPECT_TRUE(held->path().empty());
+  *held = ExtractionFolder();
+  EXPECT_TRUE(fs::exists(path));
+  owner = ExtractionFolder();
+  EXPECT_FALSE(fs::exists(path));
+}
+
 // Unpacks `archive` from memory into a new folder under the temporary one.
 Status ExtractToDisk(const std::string& archive, const fs::path& folder) {
   MemoryZipSource source(archive);
@@ -397,8 +428,11 @@ class DownloadPackageTest : public testing::Test {
   void SetUp() override {
     if (service_.empty())
       GTEST_SKIP() << "STELVIK_DOWNLOAD_SERVICE is not set";
-    temp_ = fs::path(platform::Wide(platform::TempDir()));
+    Result<std::string> temp = TempFilesDir();
+    ASSERT_TRUE(temp) << temp.error().Text();
+    temp_ = fs::path(platform::Wide(*temp));
     before_ = ListDir(temp_);
+    system_before_ = ListDir(platform::Wide(platform::TempDir()));
   }
 
   // A request to the service's control API; its JSON answer.
@@ -451,20 +485,24 @@ class DownloadPackageTest : public testing::Test {
                                                        {"json", body}}}}}));
   }
 
-  static Result<std::string> Download(const std::string& id,
-                                      std::string_view hash) {
+  static Result<ExtractionFolder> Download(const std::string& id,
+                                           std::string_view hash) {
     return DownloadPackage(configs_, id, "k-" + id, hash);
   }
 
-  // Nothing of a failed download is left in the temporary folder.
+  // Nothing of a failed download is left in the temporary folder, and
+  // nothing ever goes into the system's.
   void ExpectNothingLeft(std::string_view what) {
     EXPECT_EQ(ListDir(temp_), before_) << what;
+    EXPECT_EQ(ListDir(platform::Wide(platform::TempDir())), system_before_)
+        << what;
   }
 
   static inline std::string service_;
   static inline ConfigCache configs_;
   fs::path temp_;
   std::set<std::string> before_;
+  std::set<std::string> system_before_;
 };
 
 TEST_F(DownloadPackageTest, GoodArchiveDownloadsVerifiesAndUnpacks) {
@@ -478,11 +516,11 @@ TEST_F(DownloadPackageTest, GoodArchiveDownloadsVerifiesAndUnpacks) {
                  .data = "r",
                  .creator = testing_zip::kFat,
                  .external = 0x01}}));
-  Result<std::string> folder = Download("good", hash);
+  Result<ExtractionFolder> folder = Download("good", hash);
   ASSERT_TRUE(folder) << folder.error().Text();
 
-  EXPECT_EQ(DirName(*folder), platform::TempDir());
-  const std::string name = BaseName(*folder);
+  EXPECT_EQ(DirName(folder->path()), *TempFilesDir());
+  const std::string name = BaseName(folder->path());
   ASSERT_TRUE(name.starts_with("hs-package-extract-")) << name;
   EXPECT_EQ(name.find_first_not_of("0123456789", 19), std::string::npos)
       << name;
@@ -490,16 +528,22 @@ TEST_F(DownloadPackageTest, GoodArchiveDownloadsVerifiesAndUnpacks) {
   std::set<std::string> want = before_;
   want.insert(name);
   EXPECT_EQ(ListDir(temp_), want);
+  EXPECT_EQ(ListDir(platform::Wide(platform::TempDir())), system_before_);
 
-  const fs::path out(platform::Wide(*folder));
+  const fs::path out(platform::Wide(folder->path()));
   EXPECT_EQ(ReadBytes(out / "setup" / "install.cmd"), "copy a b\r\n");
   EXPECT_EQ(ReadBytes(out / "payload" / "nested" / "big.bin"), big);
   EXPECT_EQ(ReadBytes(out / "readme.txt"), "r");
   EXPECT_TRUE(IsReadOnly(out / "readme.txt"));
   EXPECT_FALSE(IsReadOnly(out / "setup" / "install.cmd"));
 
-  // The caller owns the folder and deletes it, read-only files and all.
-  ASSERT_TRUE(platform::RemoveTree(*folder));
+  // Held while it lives: nobody moves or deletes it.
+  EXPECT_FALSE(platform::RenameFile(folder->path(), folder->path() + "0"));
+  EXPECT_FALSE(platform::RemoveTree(folder->path()));
+  EXPECT_EQ(ReadBytes(out / "readme.txt"), "r");
+
+  // The caller owns the folder, which goes with it, read-only files and all.
+  *folder = ExtractionFolder();
   ExpectNothingLeft("after removal");
 }
 
@@ -507,10 +551,10 @@ TEST_F(DownloadPackageTest, PresignedLinkIsFetchedWithItsQuery) {
   const std::string hash =
       Publish("signed", BuildZip({{.name = "a.txt", .data = "signed"}}),
               "?X-Amz-Signature=topsecret-signature&X-Amz-Expires=60");
-  Result<std::string> folder = Download("signed", hash);
+  Result<ExtractionFolder> folder = Download("signed", hash);
   ASSERT_TRUE(folder) << folder.error().Text();
-  EXPECT_EQ(ReadBytes(fs::path(platform::Wide(*folder)) / "a.txt"), "signed");
-  ASSERT_TRUE(platform::RemoveTree(*folder));
+  EXPECT_EQ(ReadBytes(fs::path(platform::Wide(folder->path())) / "a.txt"),
+            "signed");
 }
 
 TEST_F(DownloadPackageTest, DigestMustMatchExactly) {
@@ -523,7 +567,7 @@ TEST_F(DownloadPackageTest, DigestMustMatchExactly) {
   for (const std::string& given :
        {upper, hash + " ", hash + "\n", " " + hash, std::string(),
         hash.substr(0, 127), PortableSha512Hex("something else")}) {
-    Result<std::string> r = Download("digest", given);
+    Result<ExtractionFolder> r = Download("digest", given);
     ASSERT_FALSE(r) << given;
     EXPECT_EQ(r.error().Text(),
               "hash mismatch: expected " + given + ", got " + hash);
@@ -539,7 +583,7 @@ TEST_F(DownloadPackageTest, HostileArchivesFailAndLeaveNothing) {
         Publish(id, BuildZip({{.name = "first.txt", .data = "fine"},
                               {.name = "folder/", .data = ""},
                               {.name = name, .data = "hostile"}}));
-    Result<std::string> r = Download(id, hash);
+    Result<ExtractionFolder> r = Download(id, hash);
     ASSERT_FALSE(r) << name;
     EXPECT_TRUE(r.error().Text().starts_with(
         Format("failed to extract file: entry %q ", name)))
@@ -581,7 +625,7 @@ TEST_F(DownloadPackageTest, DamagedArchivesFailAndLeaveNothing) {
   };
   for (const auto& c : cases) {
     const std::string hash = Publish(c.id, c.archive);
-    Result<std::string> r = Download(c.id, hash);
+    Result<ExtractionFolder> r = Download(c.id, hash);
     ASSERT_FALSE(r) << c.id;
     if (c.error.ends_with(": "))
       EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
@@ -592,7 +636,7 @@ TEST_F(DownloadPackageTest, DamagedArchivesFailAndLeaveNothing) {
 }
 
 TEST_F(DownloadPackageTest, LocationAndDownloadFailures) {
-  Result<std::string> r = Download("unknown", "x");
+  Result<ExtractionFolder> r = Download("unknown", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "failed to get package: request failed with status code 404");
@@ -643,7 +687,7 @@ TEST_F(DownloadPackageTest, LocationAndDownloadFailures) {
   // The package itself is still fine.
   r = Download("loc", hash);
   ASSERT_TRUE(r) << r.error().Text();
-  ASSERT_TRUE(platform::RemoveTree(*r));
+  EXPECT_TRUE(fs::exists(platform::Wide(r->path()) + L"\\a"));
 }
 
 }  // namespace
