@@ -192,6 +192,14 @@ Result<std::vector<DirEntry>> ListDir(std::string_view path);
 // and returns the first; a missing `path` is no failure.
 Status RemoveTree(std::string_view path);
 
+// Renames the entry at `from` to `to`, an absolute path in the same folder
+// that must not exist yet. The entry is opened without following a link and
+// renamed through that handle: a link is renamed itself, never what it
+// points at. Fails while another process holds the entry (a FolderHold, its
+// working folder, a file it has open) and, on Windows, while a file inside
+// a folder is open.
+Status RenameEntry(std::string_view from, std::string_view to);
+
 // A folder held open by this process: while it is held, no other process
 // can rename or delete it (so neither a removal of the folder around it),
 // while the files in it stay free to create, use and delete. Let go by the

@@ -659,25 +659,66 @@ std::wstring WithoutSeparator(std::wstring path) {
   return path;
 }
 
+// Fails unless the handle opened the entry named `path` in its folder
+// (the folder's open handle `parent`, or for the top the folder that
+// `path` names). A system that follows a link in spite of the flag (Wine
+// follows its host's symbolic links) shows it only here, in where the
+// handle landed; deleting through such a handle deletes what the link
+// points at, so the entry is left alone.
+Status CheckLanded(HANDLE h, const std::string& path, uintptr_t parent) {
+  std::wstring folder;
+  if (parent != 0) {
+    ASSIGN_OR_RETURN(folder, HandlePath(reinterpret_cast<HANDLE>(parent)));
+  } else {
+    // Links above the tree are its caller's choice and are followed.
+    UniqueFile above(CreateFileW(
+        Wide(DirName(path)).c_str(), FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!above)
+      return Fail(LastError(Format("open %s", DirName(path))));
+    ASSIGN_OR_RETURN(folder, HandlePath(above.get()));
+  }
+  const std::wstring want =
+      WithoutSeparator(std::move(folder)) + L"\\" + Wide(BaseName(path));
+  ASSIGN_OR_RETURN(const std::wstring landed, HandlePath(h));
+  if (CompareStringOrdinal(want.data(), static_cast<int>(want.size()),
+                           landed.data(), static_cast<int>(landed.size()),
+                           TRUE) != CSTR_EQUAL) {
+    return Fail(
+        Format("open %s: landed on %s, through a link that was "
+               "followed; left as it is",
+               path, Narrow(landed)));
+  }
+  return {};
+}
+
+// Opens the entry at `path` for deletion or renaming without following a
+// link at its end, and checks where the handle landed (CheckLanded).
+// DELETE is an access that share modes guard: without FILE_SHARE_DELETE
+// nobody else can delete or rename the entry while this is open.
+Result<UniqueFile> OpenNoFollow(const std::string& path, uintptr_t parent) {
+  UniqueFile h(CreateFileW(
+      Wide(path).c_str(),
+      DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES |
+          FILE_WRITE_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h)
+    return Fail(LastError(Format("open %s", path)));
+  RETURN_IF_ERROR(CheckLanded(h.get(), path, parent));
+  return h;
+}
+
 // The tree removal's file layer: handles opened without following a link,
 // deletion through them.
 class WindowsTreeFiles final : public TreeFileLayer {
  public:
   Result<Entry> Open(const std::string& path, uintptr_t parent) override {
-    // DELETE is an access that share modes guard: without FILE_SHARE_DELETE
-    // nobody else can delete or rename the entry while this is open.
-    UniqueFile h(CreateFileW(
-        Wide(path).c_str(),
-        DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES |
-            FILE_WRITE_ATTRIBUTES,
-        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h)
-      return Fail(LastError(Format("remove %s", path)));
+    ASSIGN_OR_RETURN(UniqueFile h, OpenNoFollow(path, parent));
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h.get(), &info))
       return Fail(LastError(Format("remove %s", path)));
-    RETURN_IF_ERROR(CheckLanded(h.get(), path, parent));
     Entry entry;
     entry.is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entry.is_link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -748,42 +789,6 @@ class WindowsTreeFiles final : public TreeFileLayer {
     return reinterpret_cast<HANDLE>(handle);
   }
 
-  // Fails unless the handle opened the entry named `path` in its folder
-  // (the folder's open handle `parent`, or for the top the folder that
-  // `path` names). A system that follows a link in spite of the flag (Wine
-  // follows its host's symbolic links) shows it only here, in where the
-  // handle landed; deleting through such a handle deletes what the link
-  // points at, so the entry is left alone.
-  static Status CheckLanded(HANDLE h,
-                            const std::string& path,
-                            uintptr_t parent) {
-    std::wstring folder;
-    if (parent != 0) {
-      ASSIGN_OR_RETURN(folder, HandlePath(Raw(parent)));
-    } else {
-      // Links above the tree are its caller's choice and are followed.
-      UniqueFile above(CreateFileW(
-          Wide(DirName(path)).c_str(), FILE_READ_ATTRIBUTES,
-          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-      if (!above)
-        return Fail(LastError(Format("remove %s", path)));
-      ASSIGN_OR_RETURN(folder, HandlePath(above.get()));
-    }
-    const std::wstring want =
-        WithoutSeparator(std::move(folder)) + L"\\" + Wide(BaseName(path));
-    ASSIGN_OR_RETURN(const std::wstring landed, HandlePath(h));
-    if (CompareStringOrdinal(want.data(), static_cast<int>(want.size()),
-                             landed.data(), static_cast<int>(landed.size()),
-                             TRUE) != CSTR_EQUAL) {
-      return Fail(
-          Format("remove %s: opened %s instead (a link that was "
-                 "followed), left as it is",
-                 path, Narrow(landed)));
-    }
-    return {};
-  }
-
   // Listings of folder entries, reused from folder to folder.
   std::vector<std::byte> buffer_;
 };
@@ -793,6 +798,25 @@ class WindowsTreeFiles final : public TreeFileLayer {
 Status RemoveTree(std::string_view path) {
   WindowsTreeFiles files;
   return RemoveTreeWith(files, std::string(path));
+}
+
+Status RenameEntry(std::string_view from, std::string_view to) {
+  ASSIGN_OR_RETURN(UniqueFile h, OpenNoFollow(std::string(from), 0));
+  const std::wstring target = Wide(to);
+  // FILE_RENAME_INFO ends in the name, which it holds in place.
+  std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) +
+                                target.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::copy(target.begin(), target.end(), info->FileName);
+  info->FileName[target.size()] = L'\0';
+  if (!SetFileInformationByHandle(h.get(), FileRenameInfo, info,
+                                  static_cast<DWORD>(buffer.size()))) {
+    return Fail(LastError(Format("rename %s %s", from, to)));
+  }
+  return {};
 }
 
 FolderHold& FolderHold::operator=(FolderHold&& o) noexcept {

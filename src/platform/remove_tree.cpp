@@ -26,7 +26,8 @@ Status RemoveOpen(TreeFileLayer& files,
   if (entry.is_folder && !entry.is_link) {
     if (depth >= kMaxTreeDepth) {
       note(Fail(Format("remove %s: folders nested too deep", path)));
-    } else if (Result<std::vector<std::string>> names = files.List(entry.handle, path);
+    } else if (Result<std::vector<std::string>> names =
+                   files.List(entry.handle, path);
                !names) {
       note(Fail(names.error()));
     } else {

@@ -140,7 +140,7 @@ void RemoveTempLeftovers() {
     // at this moment. The removal deletes links, never what they point at.
     if (entry.is_folder) {
       const std::string aside = path + "0";
-      if (platform::PathExists(aside) || !platform::RenameFile(path, aside) ||
+      if (platform::PathExists(aside) || !platform::RenameEntry(path, aside) ||
           !platform::RemoveTree(aside)) {
         continue;
       }
