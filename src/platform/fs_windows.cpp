@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -693,17 +695,23 @@ Status CheckLanded(HANDLE h, const std::string& path, uintptr_t parent) {
   return {};
 }
 
-// Opens the entry at `path` for deletion or renaming without following a
-// link at its end, and checks where the handle landed (CheckLanded).
-// DELETE is an access that share modes guard: without FILE_SHARE_DELETE
-// nobody else can delete or rename the entry while this is open.
-Result<UniqueFile> OpenNoFollow(const std::string& path, uintptr_t parent) {
+// What a handle needs to delete or rename an entry. DELETE and listing are
+// accesses that share modes guard: without FILE_SHARE_DELETE nobody else
+// can delete or rename the entry while either is open.
+constexpr DWORD kDeleteAccess =
+    DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+// What pins an entry that someone else keeps from deletion.
+constexpr DWORD kPinAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
+
+// Opens the entry at `path` with `access` without following a link at its
+// end, and checks where the handle landed (CheckLanded).
+Result<UniqueFile> OpenNoFollow(const std::string& path,
+                                uintptr_t parent,
+                                DWORD access = kDeleteAccess) {
   UniqueFile h(CreateFileW(
-      Wide(path).c_str(),
-      DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES |
-          FILE_WRITE_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr));
   if (!h)
     return Fail(LastError(Format("open %s", path)));
   RETURN_IF_ERROR(CheckLanded(h.get(), path, parent));
@@ -715,7 +723,18 @@ Result<UniqueFile> OpenNoFollow(const std::string& path, uintptr_t parent) {
 class WindowsTreeFiles final : public TreeFileLayer {
  public:
   Result<Entry> Open(const std::string& path, uintptr_t parent) override {
-    ASSIGN_OR_RETURN(UniqueFile h, OpenNoFollow(path, parent));
+    Result<UniqueFile> opened = OpenNoFollow(path, parent);
+    std::optional<Error> kept;
+    // A folder that is some process's working folder, or a file open
+    // without shared deletion, cannot go; what is inside the folder still
+    // can, through a handle that pins it without deleting.
+    if (!opened && opened.error().OsCode() == ERROR_SHARING_VIOLATION) {
+      kept = opened.error();
+      opened = OpenNoFollow(path, parent, kPinAccess);
+    }
+    if (!opened)
+      return Fail(opened.error());
+    UniqueFile h = std::move(*opened);
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h.get(), &info))
       return Fail(LastError(Format("remove %s", path)));
@@ -724,6 +743,8 @@ class WindowsTreeFiles final : public TreeFileLayer {
     entry.is_link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     entry.read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     entry.handle = reinterpret_cast<uintptr_t>(h.release());
+    if (kept)
+      kept_[entry.handle] = std::move(*kept);
     return entry;
   }
 
@@ -757,6 +778,8 @@ class WindowsTreeFiles final : public TreeFileLayer {
   }
 
   Status ClearReadOnly(uintptr_t handle, const std::string& path) override {
+    if (auto it = kept_.find(handle); it != kept_.end())
+      return Fail(it->second);
     BY_HANDLE_FILE_INFORMATION info;
     FILE_BASIC_INFO basic{};  // times of 0 stay as they are
     if (!GetFileInformationByHandle(Raw(handle), &info))
@@ -773,6 +796,8 @@ class WindowsTreeFiles final : public TreeFileLayer {
   }
 
   Status Delete(uintptr_t handle, const std::string& path) override {
+    if (auto it = kept_.find(handle); it != kept_.end())
+      return Fail(it->second);
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
     if (!SetFileInformationByHandle(Raw(handle), FileDispositionInfo,
@@ -782,7 +807,10 @@ class WindowsTreeFiles final : public TreeFileLayer {
     return {};
   }
 
-  void Close(uintptr_t handle) override { UniqueFile owned(Raw(handle)); }
+  void Close(uintptr_t handle) override {
+    kept_.erase(handle);
+    UniqueFile owned(Raw(handle));
+  }
 
  private:
   static HANDLE Raw(uintptr_t handle) {
@@ -791,6 +819,8 @@ class WindowsTreeFiles final : public TreeFileLayer {
 
   // Listings of folder entries, reused from folder to folder.
   std::vector<std::byte> buffer_;
+  // Handles that only pin their entry, with why it cannot go.
+  std::map<uintptr_t, Error> kept_;
 };
 
 }  // namespace

@@ -258,6 +258,52 @@ TEST(RemoveTreeTest, RemovesLinksWithoutFollowingThem) {
   ASSERT_TRUE(platform::RemoveTree(outside.string()));
 }
 
+TEST(RemoveTreeTest, AFolderInUseStaysAndLosesWhatCanGo) {
+  const fs::path dir = fs::path(platform::Wide(platform::TempDir())) / "used";
+  WriteBytes(dir / "a.txt", "x");
+  WriteBytes(dir / "sub" / "b.txt", "x");
+  {
+    // As another process's working folder would be.
+    Result<platform::FolderHold> hold =
+        platform::FolderHold::Take(dir.string());
+    ASSERT_TRUE(hold) << hold.error().Text();
+    Status s = platform::RemoveTree(dir.string());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().OsCode(),
+              static_cast<uint32_t>(ERROR_SHARING_VIOLATION))
+        << s.error().Text();
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_TRUE(fs::is_empty(dir));
+  }
+  EXPECT_TRUE(platform::RemoveTree(dir.string()));
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(RenameEntryTest, RenamesOnlyWhatNobodyHolds) {
+  const fs::path base(platform::Wide(platform::TempDir()));
+  const fs::path from = base / "ren-a";
+  const fs::path to = base / "ren-b";
+  WriteBytes(from / "f.txt", "x");
+  WriteBytes(base / "ren-c" / "g.txt", "y");
+  ASSERT_TRUE(platform::RenameEntry(from.string(), to.string()));
+  EXPECT_EQ(ReadBytes(to / "f.txt"), "x");
+  EXPECT_FALSE(fs::exists(from));
+  // Never over an existing entry, never a held folder, never a missing one.
+  EXPECT_FALSE(platform::RenameEntry(to.string(), (base / "ren-c").string()));
+  {
+    Result<platform::FolderHold> hold = platform::FolderHold::Take(to.string());
+    ASSERT_TRUE(hold) << hold.error().Text();
+    EXPECT_FALSE(platform::RenameEntry(to.string(), from.string()));
+  }
+  Status missing = platform::RenameEntry(from.string(), to.string() + "x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound))
+      << missing.error().Text();
+  EXPECT_EQ(ReadBytes(base / "ren-c" / "g.txt"), "y");
+  ASSERT_TRUE(platform::RemoveTree(to.string()));
+  ASSERT_TRUE(platform::RemoveTree((base / "ren-c").string()));
+}
+
 TEST(ExtractionFolderTest, IsHeldAgainstCleanUpsUntilItGoes) {
   Result<std::string> temp = TempFilesDir();
   ASSERT_TRUE(temp) << temp.error().Text();
@@ -539,8 +585,8 @@ TEST_F(DownloadPackageTest, GoodArchiveDownloadsVerifiesAndUnpacks) {
 
   // Held while it lives: nobody moves or deletes it.
   EXPECT_FALSE(platform::RenameFile(folder->path(), folder->path() + "0"));
-  EXPECT_FALSE(platform::RemoveTree(folder->path()));
-  EXPECT_EQ(ReadBytes(out / "readme.txt"), "r");
+  EXPECT_FALSE(platform::RenameEntry(folder->path(), folder->path() + "0"));
+  EXPECT_TRUE(fs::is_directory(out));
 
   // The caller owns the folder, which goes with it, read-only files and all.
   *folder = ExtractionFolder();
