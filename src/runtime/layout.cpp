@@ -45,7 +45,7 @@ Result<std::string> ToolDir() {
 
 Result<std::string> TempFilesDir() {
   ASSIGN_OR_RETURN(std::string data, AgentDataDir());
-  std::string dir = JoinPath(data, "temp");
+  std::string dir = JoinPath(data, kTempFilesFolderName);
   RETURN_IF_ERROR(platform::CreateDirs(dir));
   return dir;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -28,6 +29,9 @@ Result<std::string> LogDir();
 // Where written-out tools go: "temp\embed" under the working folder when
 // installed, else "Halvane-Stelvik\embed" in the system temporary folder.
 Result<std::string> ToolDir();
+
+// The name of TempFilesDir in the agent data folder.
+inline constexpr std::string_view kTempFilesFolderName = "temp";
 
 // Where the agent keeps its own temporary files (downloaded archives,
 // extraction folders): "temp" in the agent data folder, so the install

@@ -122,16 +122,18 @@ bool IsTempLeftoverName(std::string_view name, bool is_folder) {
 }
 
 void RemoveTempLeftovers() {
-  Result<std::string> temp = TempFilesDir();
-  if (!temp)
+  // Looked at, not created: a start leaves the data folder as it was.
+  Result<std::string> data = AgentDataDir();
+  if (!data)
     return;
-  Result<std::vector<platform::DirEntry>> entries = platform::ListDir(*temp);
+  const std::string temp = JoinPath(*data, kTempFilesFolderName);
+  Result<std::vector<platform::DirEntry>> entries = platform::ListDir(temp);
   if (!entries)
     return;
   for (const platform::DirEntry& entry : *entries) {
     if (!IsTempLeftoverName(entry.name, entry.is_folder))
       continue;
-    const std::string path = JoinPath(*temp, entry.name);
+    const std::string path = JoinPath(temp, entry.name);
     // What a live process still uses cannot go, and stays: an archive it
     // holds open refuses deletion. A folder is first moved to another name
     // of its family, which Windows refuses while its process holds it (see
