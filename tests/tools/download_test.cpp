@@ -26,11 +26,14 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/unique_handle.h"
 #include "platform/win.h"
 #include "runtime/identity.h"
 #include "runtime/layout.h"
 #include "test_files.h"
 #include "zip_builder.h"
+
+#include <winioctl.h>
 
 namespace stelvik {
 namespace {
@@ -232,30 +235,85 @@ TEST(RemoveTreeTest, RemovesNestedFoldersAndReadOnlyFiles) {
   EXPECT_TRUE(platform::RemoveTree(dir.string()));  // missing: no failure
 }
 
+// A junction at `link` (a new folder) to the folder `target`, made the way
+// mklink /J makes one; false where the system cannot.
+bool MakeJunction(const fs::path& link, const fs::path& target) {
+  if (!CreateDirectoryW(link.c_str(), nullptr))
+    return false;
+  platform::UniqueFile h(CreateFileW(
+      link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h)
+    return false;
+  // The mount point layout: tag, data length, reserved, then the offsets
+  // and lengths of the two names and the names themselves, each ended by a
+  // NUL.
+  const std::wstring substitute = L"\\??\\" + target.wstring();
+  const std::wstring print = target.wstring();
+  std::vector<WORD> data = {0, static_cast<WORD>(substitute.size() * 2),
+                            static_cast<WORD>((substitute.size() + 1) * 2),
+                            static_cast<WORD>(print.size() * 2)};
+  data.insert(data.end(), substitute.begin(), substitute.end());
+  data.push_back(0);
+  data.insert(data.end(), print.begin(), print.end());
+  data.push_back(0);
+  std::vector<WORD> buffer = {LOWORD(IO_REPARSE_TAG_MOUNT_POINT),
+                              HIWORD(IO_REPARSE_TAG_MOUNT_POINT),
+                              static_cast<WORD>(data.size() * 2), 0};
+  buffer.insert(buffer.end(), data.begin(), data.end());
+  DWORD n = 0;
+  return DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, buffer.data(),
+                         static_cast<DWORD>(buffer.size() * 2), nullptr, 0, &n,
+                         nullptr);
+}
+
 TEST(RemoveTreeTest, RemovesLinksWithoutFollowingThem) {
   const fs::path base = fs::path(platform::Wide(platform::TempDir()));
   const fs::path outside = base / "keep";
-  const fs::path dir = base / "linked";
-  fs::create_directories(outside);
-  fs::create_directories(dir);
-  std::ofstream(outside / "precious") << "keep me";
-  if (!CreateSymbolicLinkW((dir / "link").c_str(), outside.c_str(),
-                           SYMBOLIC_LINK_FLAG_DIRECTORY |
-                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    (void)platform::RemoveTree(dir.string());
-    (void)platform::RemoveTree(outside.string());
-    GTEST_SKIP() << "no symbolic links here (error " << GetLastError() << ")";
+  WriteBytes(outside / "precious", "keep me");
+  const struct {
+    const char* kind;
+    bool (*make)(const fs::path& link, const fs::path& target);
+  } links[] = {
+      {"symbolic link",
+       [](const fs::path& link, const fs::path& target) -> bool {
+         return CreateSymbolicLinkW(
+             link.c_str(), target.c_str(),
+             SYMBOLIC_LINK_FLAG_DIRECTORY |
+                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+       }},
+      {"junction", MakeJunction},
+  };
+  std::string missing;
+  int tested = 0;
+  for (const auto& link : links) {
+    // Inside a tree, and at its top.
+    const fs::path dir = base / "linked";
+    fs::create_directories(dir);
+    if (!link.make(dir / "link", outside) ||
+        !link.make(base / "top-link", outside) ||
+        !fs::exists(dir / "link" / "precious")) {
+      missing += Format(" %s (error %d)", link.kind,
+                        static_cast<uint64_t>(GetLastError()));
+      (void)platform::RemoveTree(dir.string());
+      (void)platform::RemoveTree((base / "top-link").string());
+      continue;
+    }
+    ++tested;
+    Status s = platform::RemoveTree(dir.string());
+    EXPECT_TRUE(s) << link.kind << ": " << s.error().Text();
+    EXPECT_FALSE(fs::exists(dir)) << link.kind;
+    s = platform::RemoveTree((base / "top-link").string());
+    EXPECT_TRUE(s) << link.kind << ": " << s.error().Text();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base / "top-link")))
+        << link.kind;
+    EXPECT_EQ(ReadBytes(outside / "precious"), "keep me") << link.kind;
   }
-  if (!fs::exists(dir / "link" / "precious")) {
-    (void)platform::RemoveTree(dir.string());
-    (void)platform::RemoveTree(outside.string());
-    GTEST_SKIP() << "symbolic links are not followed here";
-  }
-  Status s = platform::RemoveTree(dir.string());
-  EXPECT_TRUE(s) << s.error().Text();
-  EXPECT_FALSE(fs::exists(dir));
-  EXPECT_EQ(ReadBytes(outside / "precious"), "keep me");
   ASSERT_TRUE(platform::RemoveTree(outside.string()));
+  // Wine 8 makes neither: its CreateSymbolicLinkW succeeds without making
+  // anything, and it has no reparse points to set.
+  if (tested == 0)
+    GTEST_SKIP() << "no links to follow here:" << missing;
 }
 
 TEST(RemoveTreeTest, AFolderInUseStaysAndLosesWhatCanGo) {
