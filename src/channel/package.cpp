@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -146,15 +147,16 @@ void ProcessPackages(AgentContext& ctx,
   // lock keeps runs apart for any other caller too.
   std::lock_guard run(ctx.packageRun);
   ctx.packageProcessing.store(true);
-  std::vector<std::string> extractionFolders;
+  // Each stays, held against other processes' clean-ups, until the list
+  // is done.
+  std::vector<ExtractionFolder> extractionFolders;
   // On every way out: the folders go (last first), then the flag.
   struct RunEnd {
-    std::vector<std::string>& folders;
+    std::vector<ExtractionFolder>& folders;
     std::atomic<bool>& processing;
     ~RunEnd() {
-      for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-        (void)platform::RemoveTree(*it);
-      }
+      while (!folders.empty())
+        folders.pop_back();
       processing.store(false);
     }
   } runEnd{extractionFolders, ctx.packageProcessing};
@@ -204,10 +206,11 @@ void ProcessPackages(AgentContext& ctx,
         statusText = Format("Error downloading package: %v", folder.error());
         success = false;
       } else {
-        extractionFolders.push_back(*folder);
+        extractionFolders.push_back(std::move(*folder));
         Log(kInfo, "Installing package: %v\n", Text(element));
         doneWork = true;
-        if (auto installed = PackageCommandInstall(*folder, element);
+        if (auto installed =
+                PackageCommandInstall(extractionFolders.back().path(), element);
             installed) {
           statusText =
               Format("Package %v installed successfully", NameOf(element));

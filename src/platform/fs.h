@@ -184,9 +184,45 @@ struct DirEntry {
 // system's order. Fails when the folder cannot be read.
 Result<std::vector<DirEntry>> ListDir(std::string_view path);
 
-// Deletes `path` and everything in it, read-only files too. Links inside
-// (symbolic links, junctions) are removed themselves, never followed. Goes
-// on past failures and returns the first; a missing `path` is no failure.
+// Deletes `path` and everything in it, read-only files too. Each entry is
+// opened without following a link and judged by that handle: a link
+// (symbolic link, junction), at the top or inside, is removed itself and
+// never followed, and a folder is held open while its contents go, so that
+// neither it nor its path can be swapped meanwhile. Goes on past failures
+// and returns the first; a missing `path` is no failure.
 Status RemoveTree(std::string_view path);
+
+// Renames the entry at `from` to `to`, an absolute path in the same folder
+// that must not exist yet. The entry is opened without following a link and
+// renamed through that handle: a link is renamed itself, never what it
+// points at. Fails while another process holds the entry (a FolderHold, its
+// working folder, a file it has open) and, on Windows, while a file inside
+// a folder is open.
+Status RenameEntry(std::string_view from, std::string_view to);
+
+// A folder held open by this process: while it is held, no other process
+// can rename or delete it (so neither a removal of the folder around it),
+// while the files in it stay free to create, use and delete. Let go by the
+// destructor.
+class FolderHold {
+ public:
+  FolderHold() = default;
+  FolderHold(FolderHold&& o) noexcept
+      : handle_(std::exchange(o.handle_, nullptr)) {}
+  FolderHold& operator=(FolderHold&& o) noexcept;
+  FolderHold(const FolderHold&) = delete;
+  FolderHold& operator=(const FolderHold&) = delete;
+  ~FolderHold() { Release(); }
+
+  // Holds the existing folder at `path`; a missing one fails with
+  // ErrorKind::kNotFound.
+  static Result<FolderHold> Take(std::string_view path);
+
+  // Lets go; releasing a released hold does nothing.
+  void Release();
+
+ private:
+  void* handle_ = nullptr;
+};
 
 }  // namespace stelvik::platform

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "base/scope_exit.h"
 #include "platform/access_windows.h"
 #include "platform/crypto.h"
+#include "platform/remove_tree.h"
 #include "platform/unique_handle.h"
 #include "platform/win.h"
 
@@ -621,49 +625,6 @@ Result<std::string> CreateUniqueDir(std::string_view folder,
   }
 }
 
-namespace {
-
-// Removes one entry whose attributes are known, and what a real folder
-// holds; returns the first failure.
-Status RemoveEntry(const std::wstring& path, DWORD attrs) {
-  Status first;
-  auto note = [&first](Error e) {
-    if (first)
-      first = Fail(std::move(e));
-  };
-  if (attrs & FILE_ATTRIBUTE_READONLY)
-    SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
-  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-    if (!DeleteFileW(path.c_str()))
-      note(LastError(Format("remove %s", Narrow(path))));
-    return first;
-  }
-  // A link to a folder goes as a link: what it points at stays.
-  if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    WIN32_FIND_DATAW data;
-    UniqueFind find(FindFirstFileW((path + L"\\*").c_str(), &data));
-    if (!find) {
-      note(LastError(Format("read folder %s", Narrow(path))));
-    } else {
-      do {
-        const std::wstring_view name = data.cFileName;
-        if (name == L"." || name == L"..")
-          continue;
-        if (Status s = RemoveEntry(path + L"\\" + data.cFileName,
-                                   data.dwFileAttributes);
-            !s) {
-          note(s.error());
-        }
-      } while (FindNextFileW(find.get(), &data));
-    }
-  }
-  if (!RemoveDirectoryW(path.c_str()))
-    note(LastError(Format("remove %s", Narrow(path))));
-  return first;
-}
-
-}  // namespace
-
 Result<std::vector<DirEntry>> ListDir(std::string_view path) {
   std::vector<DirEntry> entries;
   WIN32_FIND_DATAW data;
@@ -683,16 +644,236 @@ Result<std::vector<DirEntry>> ListDir(std::string_view path) {
   return entries;
 }
 
-Status RemoveTree(std::string_view path) {
-  const std::wstring w = Wide(path);
-  const DWORD attrs = GetFileAttributesW(w.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-      return {};
-    return Fail(SystemError(Format("remove %s", path), code));
+namespace {
+
+// The normalized NT path of an open handle (\Device\HarddiskVolume1\...),
+// which needs no drive letter.
+Result<std::wstring> HandlePath(HANDLE h) {
+  return GrowingBuffer("final path", [h](wchar_t* b, DWORD n) {
+    return GetFinalPathNameByHandleW(h, b, n,
+                                     FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+  });
+}
+
+std::wstring WithoutSeparator(std::wstring path) {
+  while (!path.empty() && path.back() == L'\\')
+    path.pop_back();
+  return path;
+}
+
+// Fails unless the handle opened the entry named `path` in its folder
+// (the folder's open handle `parent`, or for the top the folder that
+// `path` names). A system that follows a link in spite of the flag (Wine
+// follows its host's symbolic links) shows it only here, in where the
+// handle landed; deleting through such a handle deletes what the link
+// points at, so the entry is left alone.
+Status CheckLanded(HANDLE h, const std::string& path, uintptr_t parent) {
+  std::wstring folder;
+  if (parent != 0) {
+    ASSIGN_OR_RETURN(folder, HandlePath(reinterpret_cast<HANDLE>(parent)));
+  } else {
+    // Links above the tree are its caller's choice and are followed.
+    UniqueFile above(CreateFileW(
+        Wide(DirName(path)).c_str(), FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!above)
+      return Fail(LastError(Format("open %s", DirName(path))));
+    ASSIGN_OR_RETURN(folder, HandlePath(above.get()));
   }
-  return RemoveEntry(w, attrs);
+  const std::wstring want =
+      WithoutSeparator(std::move(folder)) + L"\\" + Wide(BaseName(path));
+  ASSIGN_OR_RETURN(const std::wstring landed, HandlePath(h));
+  if (CompareStringOrdinal(want.data(), static_cast<int>(want.size()),
+                           landed.data(), static_cast<int>(landed.size()),
+                           TRUE) != CSTR_EQUAL) {
+    return Fail(
+        Format("open %s: landed on %s, through a link that was "
+               "followed; left as it is",
+               path, Narrow(landed)));
+  }
+  return {};
+}
+
+// What a handle needs to delete or rename an entry. DELETE and listing are
+// accesses that share modes guard: without FILE_SHARE_DELETE nobody else
+// can delete or rename the entry while either is open.
+constexpr DWORD kDeleteAccess =
+    DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+// What pins an entry that someone else keeps from deletion.
+constexpr DWORD kPinAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
+
+// Opens the entry at `path` with `access` without following a link at its
+// end, and checks where the handle landed (CheckLanded).
+Result<UniqueFile> OpenNoFollow(const std::string& path,
+                                uintptr_t parent,
+                                DWORD access = kDeleteAccess) {
+  UniqueFile h(CreateFileW(
+      Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr));
+  if (!h)
+    return Fail(LastError(Format("open %s", path)));
+  RETURN_IF_ERROR(CheckLanded(h.get(), path, parent));
+  return h;
+}
+
+// The tree removal's file layer: handles opened without following a link,
+// deletion through them.
+class WindowsTreeFiles final : public TreeFileLayer {
+ public:
+  Result<Entry> Open(const std::string& path, uintptr_t parent) override {
+    Result<UniqueFile> opened = OpenNoFollow(path, parent);
+    std::optional<Error> kept;
+    // A folder that is some process's working folder, or a file open
+    // without shared deletion, cannot go; what is inside the folder still
+    // can, through a handle that pins it without deleting.
+    if (!opened && opened.error().OsCode() == ERROR_SHARING_VIOLATION) {
+      kept = opened.error();
+      opened = OpenNoFollow(path, parent, kPinAccess);
+    }
+    if (!opened)
+      return Fail(opened.error());
+    UniqueFile h = std::move(*opened);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info))
+      return Fail(LastError(Format("remove %s", path)));
+    Entry entry;
+    entry.is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entry.is_link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    entry.read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    entry.handle = reinterpret_cast<uintptr_t>(h.release());
+    if (kept)
+      kept_[entry.handle] = std::move(*kept);
+    return entry;
+  }
+
+  Result<std::vector<std::string>> List(uintptr_t handle,
+                                        const std::string& path) override {
+    // Through the handle: a listing by name opens the folder again without
+    // sharing deletion, which this handle's DELETE access refuses (Wine).
+    buffer_.resize(64 * 1024);
+    std::vector<std::string> names;
+    for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;;
+         kind = FileIdBothDirectoryInfo) {
+      if (!GetFileInformationByHandleEx(Raw(handle), kind, buffer_.data(),
+                                        static_cast<DWORD>(buffer_.size()))) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_NO_MORE_FILES)
+          return names;
+        return Fail(SystemError(Format("read folder %s", path), code));
+      }
+      for (size_t at = 0;;) {
+        const auto* info =
+            reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(&buffer_[at]);
+        const std::wstring_view name(info->FileName,
+                                     info->FileNameLength / sizeof(wchar_t));
+        if (name != L"." && name != L"..")
+          names.push_back(Narrow(name));
+        if (info->NextEntryOffset == 0)
+          break;
+        at += info->NextEntryOffset;
+      }
+    }
+  }
+
+  Status ClearReadOnly(uintptr_t handle, const std::string& path) override {
+    if (auto it = kept_.find(handle); it != kept_.end())
+      return Fail(it->second);
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic{};  // times of 0 stay as they are
+    if (!GetFileInformationByHandle(Raw(handle), &info))
+      return Fail(LastError(Format("remove %s", path)));
+    basic.FileAttributes = info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY;
+    // 0 would mean "unchanged".
+    if (basic.FileAttributes == 0)
+      basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(Raw(handle), FileBasicInfo, &basic,
+                                    sizeof(basic))) {
+      return Fail(LastError(Format("remove %s", path)));
+    }
+    return {};
+  }
+
+  Status Delete(uintptr_t handle, const std::string& path) override {
+    if (auto it = kept_.find(handle); it != kept_.end())
+      return Fail(it->second);
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(Raw(handle), FileDispositionInfo,
+                                    &disposition, sizeof(disposition))) {
+      return Fail(LastError(Format("remove %s", path)));
+    }
+    return {};
+  }
+
+  void Close(uintptr_t handle) override {
+    kept_.erase(handle);
+    UniqueFile owned(Raw(handle));
+  }
+
+ private:
+  static HANDLE Raw(uintptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+  }
+
+  // Listings of folder entries, reused from folder to folder.
+  std::vector<std::byte> buffer_;
+  // Handles that only pin their entry, with why it cannot go.
+  std::map<uintptr_t, Error> kept_;
+};
+
+}  // namespace
+
+Status RemoveTree(std::string_view path) {
+  WindowsTreeFiles files;
+  return RemoveTreeWith(files, std::string(path));
+}
+
+Status RenameEntry(std::string_view from, std::string_view to) {
+  ASSIGN_OR_RETURN(UniqueFile h, OpenNoFollow(std::string(from), 0));
+  const std::wstring target = Wide(to);
+  // FILE_RENAME_INFO ends in the name, which it holds in place.
+  std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) +
+                                target.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::copy(target.begin(), target.end(), info->FileName);
+  info->FileName[target.size()] = L'\0';
+  if (!SetFileInformationByHandle(h.get(), FileRenameInfo, info,
+                                  static_cast<DWORD>(buffer.size()))) {
+    return Fail(LastError(Format("rename %s %s", from, to)));
+  }
+  return {};
+}
+
+FolderHold& FolderHold::operator=(FolderHold&& o) noexcept {
+  if (this != &o) {
+    Release();
+    handle_ = std::exchange(o.handle_, nullptr);
+  }
+  return *this;
+}
+
+Result<FolderHold> FolderHold::Take(std::string_view path) {
+  // Share modes guard only some accesses: listing is one of them, and
+  // without FILE_SHARE_DELETE it refuses every open for deletion, which a
+  // rename needs too.
+  HANDLE h = CreateFileW(Wide(path).c_str(), FILE_LIST_DIRECTORY,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return Fail(LastError(Format("open %s", path)));
+  FolderHold hold;
+  hold.handle_ = h;
+  return hold;
+}
+
+void FolderHold::Release() {
+  if (handle_ != nullptr)
+    UniqueFile(static_cast<HANDLE>(std::exchange(handle_, nullptr)));
 }
 
 }  // namespace stelvik::platform

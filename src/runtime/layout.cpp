@@ -35,6 +35,13 @@ Result<std::string> ToolDir() {
   return JoinPath(JoinPath(platform::TempDir(), kDataFolderName), "embed");
 }
 
+Result<std::string> TempFilesDir() {
+  ASSIGN_OR_RETURN(std::string data, AgentDataDir());
+  std::string dir = JoinPath(data, kTempFilesFolderName);
+  RETURN_IF_ERROR(platform::CreateDirs(dir));
+  return dir;
+}
+
 std::string InstallDir() {
   const std::string dir = platform::ProgramFilesDir() + "\\Halvane";
   // The service's image path must not depend on a working folder or drive.

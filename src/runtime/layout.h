@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -22,6 +23,15 @@ Result<std::string> LogDir();
 // Where written-out tools go: "temp\embed" under the working folder when
 // installed, else "Halvane-Stelvik\embed" in the system temporary folder.
 Result<std::string> ToolDir();
+
+// The name of TempFilesDir in the agent data folder.
+inline constexpr std::string_view kTempFilesFolderName = "temp";
+
+// Where the agent keeps its own temporary files (downloaded archives,
+// extraction folders): "temp" in the agent data folder, so the install
+// folder's when installed, never a folder that every account can write.
+// Created with its parents when missing; fails when it cannot be.
+Result<std::string> TempFilesDir();
 
 // The Program Files folder (the system's known folder, else the variable
 // ProgramFiles) followed directly by "\Halvane", made absolute.

@@ -9,12 +9,12 @@
 #include "api/request.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "base/scope_exit.h"
 #include "config/config.h"
 #include "json/json.h"
 #include "platform/crypto.h"
 #include "platform/http.h"
 #include "runtime/identity.h"
+#include "runtime/layout.h"
 #include "runtime/log.h"
 #include "tools/extract.h"
 
@@ -122,7 +122,11 @@ bool IsTempLeftoverName(std::string_view name, bool is_folder) {
 }
 
 void RemoveTempLeftovers() {
-  const std::string temp = platform::TempDir();
+  // Looked at, not created: a start leaves the data folder as it was.
+  Result<std::string> data = AgentDataDir();
+  if (!data)
+    return;
+  const std::string temp = JoinPath(*data, kTempFilesFolderName);
   Result<std::vector<platform::DirEntry>> entries = platform::ListDir(temp);
   if (!entries)
     return;
@@ -132,20 +136,58 @@ void RemoveTempLeftovers() {
     const std::string path = JoinPath(temp, entry.name);
     // What a live process still uses cannot go, and stays: an archive it
     // holds open refuses deletion. A folder is first moved to another name
-    // of its family, which Windows refuses while a process works in it or
-    // holds a file open inside, so that a folder in use stays whole rather
-    // than losing the files nobody holds at this moment.
+    // of its family, which Windows refuses while its process holds it (see
+    // ExtractionFolder), works in it or holds a file open inside, so that a
+    // folder in use stays whole rather than losing the files nobody holds
+    // at this moment. The removal deletes links, never what they point at.
     if (entry.is_folder) {
       const std::string aside = path + "0";
-      if (platform::PathExists(aside) || !platform::RenameFile(path, aside) ||
+      if (platform::PathExists(aside) || !platform::RenameEntry(path, aside) ||
           !platform::RemoveTree(aside)) {
         continue;
       }
-    } else if (!platform::RemoveFile(path)) {
+    } else if (!platform::RemoveTree(path)) {
       continue;
     }
     Log(kInfo, "Removed leftover %s", path);
   }
+}
+
+ExtractionFolder& ExtractionFolder::operator=(ExtractionFolder&& o) noexcept {
+  if (this != &o) {
+    Remove();
+    path_ = std::exchange(o.path_, {});
+    hold_ = std::move(o.hold_);
+  }
+  return *this;
+}
+
+Result<ExtractionFolder> ExtractionFolder::Create(std::string_view parent) {
+  // Another process's clean-up may take the new folder in the moment before
+  // it is held; a new name is then tried.
+  constexpr int kAttempts = 10;
+  for (int attempt = 1;; ++attempt) {
+    ASSIGN_OR_RETURN(std::string path,
+                     platform::CreateUniqueDir(parent, kExtractFolderPrefix));
+    Result<platform::FolderHold> hold = platform::FolderHold::Take(path);
+    if (hold) {
+      ExtractionFolder folder;
+      folder.path_ = std::move(path);
+      folder.hold_ = std::move(*hold);
+      return folder;
+    }
+    (void)platform::RemoveTree(path);
+    if (!hold.error().Is(ErrorKind::kNotFound) || attempt >= kAttempts)
+      return Fail(hold.error());
+  }
+}
+
+void ExtractionFolder::Remove() {
+  if (path_.empty())
+    return;
+  // The hold refuses this process's own removal too.
+  hold_.Release();
+  (void)platform::RemoveTree(std::exchange(path_, {}));
 }
 
 TempArchive::~TempArchive() {
@@ -170,8 +212,10 @@ Status FetchArchive(std::string_view url,
       [&]() -> Status {
         started = true;
         Log(kInfo, "Saving %s to temporary file...", noun);
-        Result<platform::File> created = platform::File::CreateUnique(
-            platform::TempDir(), prefix, kArchiveSuffix);
+        Result<std::string> dir = TempFilesDir();
+        Result<platform::File> created =
+            dir ? platform::File::CreateUnique(*dir, prefix, kArchiveSuffix)
+                : Fail(dir.error());
         if (!created) {
           ours = true;
           return Fail(
@@ -216,10 +260,10 @@ Status VerifyArchive(platform::File& archive, std::string_view expectedHash) {
   return {};
 }
 
-Result<std::string> DownloadPackage(ConfigCache& configs,
-                                    std::string_view packageID,
-                                    std::string_view key,
-                                    std::string_view expectedHash) {
+Result<ExtractionFolder> DownloadPackage(ConfigCache& configs,
+                                         std::string_view packageID,
+                                         std::string_view key,
+                                         std::string_view expectedHash) {
   ASSIGN_OR_RETURN(
       std::string source,
       LocateArchive(configs,
@@ -241,11 +285,12 @@ Result<std::string> DownloadPackage(ConfigCache& configs,
   Log(kInfo, "Hash verified successfully");
   Log(kInfo, "Extracting zip to temp directory...");
 
-  Result<std::string> folder =
-      platform::CreateUniqueDir(platform::TempDir(), kExtractFolderPrefix);
+  // Removed on every way out by its owner, this function until it returns.
+  Result<std::string> temp = TempFilesDir();
+  Result<ExtractionFolder> folder =
+      temp ? ExtractionFolder::Create(*temp) : Fail(temp.error());
   if (!folder)
     return Fail(Errorf("failed to create temp directory: %w", folder.error()));
-  ScopeExit remove_folder([&folder] { (void)platform::RemoveTree(*folder); });
 
   if (Status s = archive.file().SeekStart(); !s)
     return Fail(Errorf("failed to seek temp file: %w", s.error()));
@@ -257,12 +302,10 @@ Result<std::string> DownloadPackage(ConfigCache& configs,
     if (!reader)
       return Fail(Errorf("failed to open zip file: %w", reader.error()));
     Log(kInfo, "Extracting files...");
-    RETURN_IF_ERROR(ExtractToFolder(*reader, *folder));
+    RETURN_IF_ERROR(ExtractToFolder(*reader, folder->path()));
   }  // the reader is done with the archive here
-  Log(kInfo, "Package extracted to: %s\n", *folder);
-
-  remove_folder.Dismiss();
-  return *folder;
+  Log(kInfo, "Package extracted to: %s\n", folder->path());
+  return std::move(*folder);
 }
 
 }  // namespace stelvik

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "platform/fs.h"
@@ -17,8 +18,8 @@ namespace stelvik {
 
 class ConfigCache;
 
-// The agent's temporary names in the system temporary folder: a prefix,
-// random decimal digits, and for archives ".zip".
+// The agent's temporary names in its own temporary folder (TempFilesDir): a
+// prefix, random decimal digits, and for archives ".zip".
 inline constexpr std::string_view kPackageArchivePrefix = "hs-package-";
 inline constexpr std::string_view kUpdateArchivePrefix = "hs-update-";
 inline constexpr std::string_view kArchiveSuffix = ".zip";
@@ -29,26 +30,55 @@ inline constexpr std::string_view kExtractFolderPrefix = "hs-package-extract-";
 // false, an extraction folder "hs-package-extract-<digits>" when it is true.
 bool IsTempLeftoverName(std::string_view name, bool is_folder);
 
-// Removes from the system temporary folder the temporary archives and
+// Removes from the agent's temporary folder the temporary archives and
 // extraction folders that an earlier run, ended before it could delete
 // them, left behind; logs "Removed leftover %s" at INFO with the path of
-// each. Entries that a live process still uses stay. Never fails: what
-// cannot be read or removed is left as it is.
+// each. Only names of those families go, and never what a link there points
+// at. Entries that a live process still uses or holds stay. Never fails:
+// what cannot be read or removed is left as it is.
 void RemoveTempLeftovers();
+
+// An extraction folder "hs-package-extract-<digits>" of this process, in the
+// agent's temporary folder. It is held (platform::FolderHold) from its
+// creation until it goes, so that the start-up clean-up of another agent
+// process leaves it alone even while no command runs in it; it is removed
+// when this goes (failures to remove it are ignored).
+class ExtractionFolder {
+ public:
+  ExtractionFolder() = default;
+  ExtractionFolder(ExtractionFolder&& o) noexcept
+      : path_(std::exchange(o.path_, {})), hold_(std::move(o.hold_)) {}
+  ExtractionFolder& operator=(ExtractionFolder&& o) noexcept;
+  ExtractionFolder(const ExtractionFolder&) = delete;
+  ExtractionFolder& operator=(const ExtractionFolder&) = delete;
+  ~ExtractionFolder() { Remove(); }
+
+  // A new, empty one in `parent`.
+  static Result<ExtractionFolder> Create(std::string_view parent);
+
+  // Its full path; empty once moved from.
+  const std::string& path() const { return path_; }
+
+ private:
+  void Remove();
+
+  std::string path_;
+  platform::FolderHold hold_;
+};
 
 // Locates the archive of package `packageID` with `key` (through the
 // service of the configuration in `configs`), downloads it into
-// "hs-package-<digits>.zip" in the system temporary folder, compares its
+// "hs-package-<digits>.zip" in the agent's temporary folder, compares its
 // SHA-512 (128 lower-case hex digits) with `expectedHash` exactly, and
-// unpacks it into a new "hs-package-extract-<digits>" there. Returns the
-// extraction folder's full path, which the caller then owns and deletes.
+// unpacks it into a new extraction folder there, which the caller then owns
+// and which goes with it.
 // On failure returns the error ("failed to get package: %w", "hash
 // mismatch: expected %s, got %s", ...) and leaves nothing on disk: every
 // file is closed, then the archive and the extraction folder are deleted.
-Result<std::string> DownloadPackage(ConfigCache& configs,
-                                    std::string_view packageID,
-                                    std::string_view key,
-                                    std::string_view expectedHash);
+Result<ExtractionFolder> DownloadPackage(ConfigCache& configs,
+                                         std::string_view packageID,
+                                         std::string_view key,
+                                         std::string_view expectedHash);
 
 // The pieces of DownloadPackage, shared with the update application, which
 // words its messages for an "update" where these say "package".
@@ -65,7 +95,7 @@ Result<std::string> LocateArchive(ConfigCache& configs,
                                   std::string_view request_error,
                                   std::string_view status_error);
 
-// A downloaded archive in the system temporary folder: closed, then deleted,
+// A downloaded archive in the agent's temporary folder: closed, then deleted,
 // when this goes (failures to delete are ignored).
 class TempArchive {
  public:
@@ -86,7 +116,7 @@ class TempArchive {
 };
 
 // Fetches `url` with a plain GET (no access key) into `archive`, a new file
-// `prefix` + random digits + ".zip" in the system temporary folder, created
+// `prefix` + random digits + ".zip" in the agent's temporary folder, created
 // once the answer is 200. `noun` ("package", "update") words the log lines
 // "Saving <noun> to temporary file..." and "Extracting <noun>..." and the
 // errors "failed to download <noun>: %w" and "failed to download <noun>:

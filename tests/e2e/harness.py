@@ -108,6 +108,13 @@ class AgentFolder:
         """The agent data folder outside installed mode."""
         return self.temp / "Halvane-Stelvik"
 
+    @property
+    def temp_files(self):
+        """The agent's own temporary folder (archives, extraction folders):
+        "temp" in its data folder, the install folder's when installed."""
+        installed = (self.dir / "Stelvikd.exe").exists()
+        return (self.dir if installed else self.data_dir) / "temp"
+
     def _command(self, args, env, program):
         self.exit_file = self.root / "exit-code"
         for f in (self.exit_file, self.root / "exit-code.stop"):

@@ -1,5 +1,6 @@
 """The executable's start-up, roles, command line and logs under Wine."""
 
+import os
 import re
 import unittest
 
@@ -142,7 +143,8 @@ class RoleTest(AgentTestCase):
 
 class LeftoverTest(AgentTestCase):
     """Temporary archives and extraction folders that a killed run left in
-    the system temporary folder go at the next start."""
+    the agent's own temporary folder go at the next start; the system
+    temporary folder, which every account can write, is never touched."""
 
     LEFTOVERS = {"hs-package-123.zip": "file", "hs-update-45.zip": "file",
                  "hs-package-extract-678": "folder"}
@@ -152,34 +154,68 @@ class LeftoverTest(AgentTestCase):
             "hs-update-8.zip": "folder", "hs-package-extract-x1": "folder",
             "keep.txt": "file"}
 
-    def place(self, a):
-        for name, kind in {**self.LEFTOVERS, **self.KEPT}.items():
+    def place(self, folder, entries):
+        for name, kind in entries.items():
             if kind == "folder":
-                (a.temp / name / "sub").mkdir(parents=True)
-                (a.temp / name / "sub" / "setup.txt").write_text("x")
+                (folder / name / "sub").mkdir(parents=True)
+                (folder / name / "sub" / "setup.txt").write_text("x")
             else:
-                (a.temp / name).write_text("x")
+                folder.mkdir(parents=True, exist_ok=True)
+                (folder / name).write_text("x")
 
-    def names(self, a):
-        return sorted(p.name for p in a.temp.iterdir() if p.name != "Halvane-Stelvik")
+    def names(self, folder):
+        return sorted(p.name for p in folder.iterdir() if p.name != "Halvane-Stelvik")
 
     def test_start_removes_leftovers_in_the_command_line_and_service_roles(self):
         for name, code in (("Stelvik.exe", 0), ("Stelvikd.exe", 512)):
             a = self.agent(name=name, sub=name)
-            self.place(a)
+            self.place(a.temp_files, {**self.LEFTOVERS, **self.KEPT})
+            self.place(a.temp, self.LEFTOVERS)
             r = a.run("-v")
             self.assertEqual(r.code, code, r.err)
-            self.assertEqual(self.names(a), sorted(self.KEPT), r.err)
+            self.assertEqual(self.names(a.temp_files), sorted(self.KEPT), r.err)
+            self.assertEqual(self.names(a.temp), sorted(self.LEFTOVERS), r.err)
             removed = re.findall(r"\[INFO\] Removed leftover (.*)\n", r.err)
             self.assertEqual(sorted(removed),
-                             sorted(win_path(a.temp / n) for n in self.LEFTOVERS), r.err)
+                             sorted(win_path(a.temp_files / n) for n in self.LEFTOVERS), r.err)
+
+    def test_links_in_leftovers_are_never_followed(self):
+        # Links of the host, which Wine shows as reparse points in a listing
+        # but follows on every open: what they point at must stay whole.
+        a = self.agent()
+        outside = a.root / "outside"
+        (outside / "sub").mkdir(parents=True)
+        (outside / "precious.txt").write_text("keep")
+        (outside / "sub" / "deep.txt").write_text("keep too")
+        before = sorted(str(p.relative_to(outside)) for p in outside.rglob("*"))
+        t = a.temp_files
+        (t / "hs-package-extract-501" / "inner").mkdir(parents=True)
+        (t / "hs-package-extract-501" / "setup.txt").write_text("x")
+        (t / "hs-package-extract-501" / "link").symlink_to(outside, target_is_directory=True)
+        (t / "hs-package-extract-501" / "inner" / "link").symlink_to(
+            outside / "sub", target_is_directory=True)
+        (t / "hs-package-extract-501" / "inner" / "file-link").symlink_to(
+            outside / "precious.txt")
+        (t / "hs-package-extract-502").symlink_to(outside, target_is_directory=True)
+        (t / "hs-package-503.zip").symlink_to(outside / "precious.txt")
+        r = a.run("-v")
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(sorted(str(p.relative_to(outside)) for p in outside.rglob("*")),
+                         before, r.err)
+        self.assertEqual((outside / "precious.txt").read_text(), "keep", r.err)
+        self.assertEqual((outside / "sub" / "deep.txt").read_text(), "keep too", r.err)
+        # What the leftovers held themselves went.
+        left = [os.path.join(d, f) for d, _, files in os.walk(t) for f in files
+                if not os.path.islink(os.path.join(d, f))]
+        self.assertEqual(left, [], r.err)
 
     def test_updater_leaves_them_to_the_service(self):
         a = self.agent(name="Stelvik-update.exe")
-        self.place(a)
+        self.place(a.temp_files, {**self.LEFTOVERS, **self.KEPT})
         r = a.run("-v")
         self.assertEqual(r.code, 0, r.err)
-        self.assertEqual(self.names(a), sorted({**self.LEFTOVERS, **self.KEPT}), r.err)
+        self.assertEqual(self.names(a.temp_files), sorted({**self.LEFTOVERS, **self.KEPT}),
+                         r.err)
         self.assertNotIn("Removed leftover", r.err)
 
 

@@ -73,12 +73,13 @@ class PackageTest(ConnectedAgentTestCase):
         return m["text"]
 
     def leftovers(self, timeout=10):
-        """Temporary package files; the run removes its folders just after
+        """Temporary package files, in the agent's temporary folder or
+        (never) the system's; the run removes its folders just after
         logging its end, so this waits a little for them to go."""
         end = time.monotonic() + timeout
         while True:
-            found = sorted(p.name for p in self.a.temp.iterdir()
-                           if p.name.startswith("hs-package"))
+            found = sorted(p.name for folder in (self.a.temp_files, self.a.temp)
+                           for p in folder.glob("hs-package*"))
             if not found or time.monotonic() > end:
                 return found
             time.sleep(0.1)
@@ -156,6 +157,44 @@ class PackageTest(ConnectedAgentTestCase):
         self.assertTrue(journal.exists(), self.agent_state())
         lines = journal.read_text().split()
         self.assertEqual(" ".join(lines), "start 0 end 0 start 1 end 1 start 2 end 2")
+
+    def test_an_extraction_folder_waiting_for_the_list_outlives_another_start(self):
+        """A list keeps each extraction folder until it ends. While the
+        second package's check runs, no command works in the first one's
+        folder, and another agent process starting beside this one (its
+        start-up clean-up) must leave it whole."""
+        gate = self.root / "gate"
+        second_target = self.target.parent / "second.txt"
+        waiter = self.root / "wait.cmd"
+        waiter.write_text(
+            f':w\r\nif exist "{win_path(gate)}" goto done\r\n'
+            f'ping -n 2 127.0.0.1 >nul\r\ngoto w\r\n'
+            f':done\r\ntype "{win_path(second_target)}" >nul 2>&1\r\nexit /b %errorlevel%\r\n')
+        first = self.descriptor("w1", "install", archive({"payload.txt": "first"}))
+        second = self.descriptor("w2", "install", archive({"payload.txt": "second"}))
+        second["package"]["check"]["windows"]["command"] = f'call "{win_path(waiter)}"'
+        second["package"]["install"]["windows"]["command"] = (
+            f'copy /y payload.txt "{win_path(second_target)}"')
+        self.send_list("l7", [first, second])
+        self.assertEqual(self.next_report(), '{"cmd":11,"data":{"package":"w1","status":1,'
+                         '"status_text":"Package App w1 installed successfully"}}')
+        folders = list(self.a.temp_files.glob("hs-package-extract-*"))
+        self.assertEqual(len(folders), 1, self.agent_state())
+        self.assertEqual((folders[0] / "payload.txt").read_text(), "first")
+
+        other = self.agent(sub="other")
+        run = other.run("-v", env={"TEMP": win_path(self.a.temp), "TMP": win_path(self.a.temp)})
+        self.assertEqual(run.code, 0, run.err)
+        self.assertNotIn("Removed leftover", run.err)
+        self.assertEqual(list(self.a.temp_files.glob("hs-package-extract-*")), folders,
+                         run.err)
+        self.assertEqual((folders[0] / "payload.txt").read_text(), "first")
+
+        gate.write_text("")
+        self.assertEqual(self.next_report(), '{"cmd":11,"data":{"package":"w2","status":1,'
+                         '"status_text":"Package App w2 installed successfully"}}')
+        self.a.wait_for_stderr("Package processing completed.")
+        self.assertEqual(self.leftovers(), [])
 
     def test_children_end_with_the_agent(self):
         # An install command whose child would run for five minutes; its

@@ -82,9 +82,12 @@ class UpdateTest(AgentTestCase):
 
     def run_updater(self, f):
         run = f.run(timeout=180)
-        # What the updater leaves in the temporary folder: never an archive.
-        left = [p.name for p in f.temp.iterdir() if p.name.startswith("hs-update-")]
+        # What the updater leaves in the temporary folders: never an archive,
+        # and nothing at all in the system's.
+        left = [p.name for p in f.temp_files.glob("hs-update-*")]
         self.assertEqual(left, [], run.err)
+        self.assertEqual([p.name for p in f.temp.iterdir() if p.name != "Halvane-Stelvik"],
+                         [], run.err)
         return run
 
     def assertLinesInOrder(self, text, lines):
@@ -107,7 +110,7 @@ class UpdateTest(AgentTestCase):
             "[INFO] Downloading update from %sfiles/" % self.dev.url,
             "[INFO] Saving update to temporary file...\n",
             "[INFO] Extracting update...\n",
-            "[INFO] Update downloaded to %s\\hs-update-" % win_path(f.temp),
+            "[INFO] Update downloaded to %s\\hs-update-" % win_path(f.temp_files),
             "[INFO] Hash verified successfully, proceeding with extraction...\n",
             "[INFO] Opening zip file...\n",
             "[INFO] Extracting files...\n",

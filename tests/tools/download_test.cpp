@@ -26,10 +26,14 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/unique_handle.h"
 #include "platform/win.h"
 #include "runtime/identity.h"
+#include "runtime/layout.h"
 #include "test_files.h"
 #include "zip_builder.h"
+
+#include <winioctl.h>
 
 namespace stelvik {
 namespace {
@@ -40,6 +44,7 @@ using testing_zip::Crc;
 using testing_zip::TestEntry;
 
 using testing_support::ReadBytes;
+using testing_support::WriteBytes;
 
 // The temporary folder is a sub-folder of the private one and holds nothing
 // else, so its listing shows exactly what an operation left behind.
@@ -230,30 +235,160 @@ TEST(RemoveTreeTest, RemovesNestedFoldersAndReadOnlyFiles) {
   EXPECT_TRUE(platform::RemoveTree(dir.string()));  // missing: no failure
 }
 
+// A junction at `link` (a new folder) to the folder `target`, made the way
+// mklink /J makes one; false where the system cannot.
+bool MakeJunction(const fs::path& link, const fs::path& target) {
+  if (!CreateDirectoryW(link.c_str(), nullptr))
+    return false;
+  platform::UniqueFile h(CreateFileW(
+      link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h)
+    return false;
+  // The mount point layout: tag, data length, reserved, then the offsets
+  // and lengths of the two names and the names themselves, each ended by a
+  // NUL.
+  const std::wstring substitute = L"\\??\\" + target.wstring();
+  const std::wstring print = target.wstring();
+  std::vector<WORD> data = {0, static_cast<WORD>(substitute.size() * 2),
+                            static_cast<WORD>((substitute.size() + 1) * 2),
+                            static_cast<WORD>(print.size() * 2)};
+  data.insert(data.end(), substitute.begin(), substitute.end());
+  data.push_back(0);
+  data.insert(data.end(), print.begin(), print.end());
+  data.push_back(0);
+  std::vector<WORD> buffer = {LOWORD(IO_REPARSE_TAG_MOUNT_POINT),
+                              HIWORD(IO_REPARSE_TAG_MOUNT_POINT),
+                              static_cast<WORD>(data.size() * 2), 0};
+  buffer.insert(buffer.end(), data.begin(), data.end());
+  DWORD n = 0;
+  return DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, buffer.data(),
+                         static_cast<DWORD>(buffer.size() * 2), nullptr, 0, &n,
+                         nullptr);
+}
+
 TEST(RemoveTreeTest, RemovesLinksWithoutFollowingThem) {
   const fs::path base = fs::path(platform::Wide(platform::TempDir()));
   const fs::path outside = base / "keep";
-  const fs::path dir = base / "linked";
-  fs::create_directories(outside);
-  fs::create_directories(dir);
-  std::ofstream(outside / "precious") << "keep me";
-  if (!CreateSymbolicLinkW((dir / "link").c_str(), outside.c_str(),
-                           SYMBOLIC_LINK_FLAG_DIRECTORY |
-                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    (void)platform::RemoveTree(dir.string());
-    (void)platform::RemoveTree(outside.string());
-    GTEST_SKIP() << "no symbolic links here (error " << GetLastError() << ")";
+  WriteBytes(outside / "precious", "keep me");
+  const struct {
+    const char* kind;
+    bool (*make)(const fs::path& link, const fs::path& target);
+  } links[] = {
+      {"symbolic link",
+       [](const fs::path& link, const fs::path& target) -> bool {
+         return CreateSymbolicLinkW(
+             link.c_str(), target.c_str(),
+             SYMBOLIC_LINK_FLAG_DIRECTORY |
+                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+       }},
+      {"junction", MakeJunction},
+  };
+  std::string missing;
+  int tested = 0;
+  for (const auto& link : links) {
+    // Inside a tree, and at its top.
+    const fs::path dir = base / "linked";
+    fs::create_directories(dir);
+    if (!link.make(dir / "link", outside) ||
+        !link.make(base / "top-link", outside) ||
+        !fs::exists(dir / "link" / "precious")) {
+      missing += Format(" %s (error %d)", link.kind,
+                        static_cast<uint64_t>(GetLastError()));
+      (void)platform::RemoveTree(dir.string());
+      (void)platform::RemoveTree((base / "top-link").string());
+      continue;
+    }
+    ++tested;
+    Status s = platform::RemoveTree(dir.string());
+    EXPECT_TRUE(s) << link.kind << ": " << s.error().Text();
+    EXPECT_FALSE(fs::exists(dir)) << link.kind;
+    s = platform::RemoveTree((base / "top-link").string());
+    EXPECT_TRUE(s) << link.kind << ": " << s.error().Text();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base / "top-link")))
+        << link.kind;
+    EXPECT_EQ(ReadBytes(outside / "precious"), "keep me") << link.kind;
   }
-  if (!fs::exists(dir / "link" / "precious")) {
-    (void)platform::RemoveTree(dir.string());
-    (void)platform::RemoveTree(outside.string());
-    GTEST_SKIP() << "symbolic links are not followed here";
-  }
-  Status s = platform::RemoveTree(dir.string());
-  EXPECT_TRUE(s) << s.error().Text();
-  EXPECT_FALSE(fs::exists(dir));
-  EXPECT_EQ(ReadBytes(outside / "precious"), "keep me");
   ASSERT_TRUE(platform::RemoveTree(outside.string()));
+  // Wine 8 makes neither: its CreateSymbolicLinkW succeeds without making
+  // anything, and it has no reparse points to set.
+  if (tested == 0)
+    GTEST_SKIP() << "no links to follow here:" << missing;
+}
+
+TEST(RemoveTreeTest, AFolderInUseStaysAndLosesWhatCanGo) {
+  const fs::path dir = fs::path(platform::Wide(platform::TempDir())) / "used";
+  WriteBytes(dir / "a.txt", "x");
+  WriteBytes(dir / "sub" / "b.txt", "x");
+  {
+    // As another process's working folder would be.
+    Result<platform::FolderHold> hold =
+        platform::FolderHold::Take(dir.string());
+    ASSERT_TRUE(hold) << hold.error().Text();
+    Status s = platform::RemoveTree(dir.string());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().OsCode(),
+              static_cast<uint32_t>(ERROR_SHARING_VIOLATION))
+        << s.error().Text();
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_TRUE(fs::is_empty(dir));
+  }
+  EXPECT_TRUE(platform::RemoveTree(dir.string()));
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(RenameEntryTest, RenamesOnlyWhatNobodyHolds) {
+  const fs::path base(platform::Wide(platform::TempDir()));
+  const fs::path from = base / "ren-a";
+  const fs::path to = base / "ren-b";
+  WriteBytes(from / "f.txt", "x");
+  WriteBytes(base / "ren-c" / "g.txt", "y");
+  ASSERT_TRUE(platform::RenameEntry(from.string(), to.string()));
+  EXPECT_EQ(ReadBytes(to / "f.txt"), "x");
+  EXPECT_FALSE(fs::exists(from));
+  // Never over an existing entry, never a held folder, never a missing one.
+  EXPECT_FALSE(platform::RenameEntry(to.string(), (base / "ren-c").string()));
+  {
+    Result<platform::FolderHold> hold = platform::FolderHold::Take(to.string());
+    ASSERT_TRUE(hold) << hold.error().Text();
+    EXPECT_FALSE(platform::RenameEntry(to.string(), from.string()));
+  }
+  Status missing = platform::RenameEntry(from.string(), to.string() + "x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound))
+      << missing.error().Text();
+  EXPECT_EQ(ReadBytes(base / "ren-c" / "g.txt"), "y");
+  ASSERT_TRUE(platform::RemoveTree(to.string()));
+  ASSERT_TRUE(platform::RemoveTree((base / "ren-c").string()));
+}
+
+TEST(ExtractionFolderTest, IsHeldAgainstCleanUpsUntilItGoes) {
+  Result<std::string> temp = TempFilesDir();
+  ASSERT_TRUE(temp) << temp.error().Text();
+  const fs::path dir(platform::Wide(*temp));
+  EXPECT_EQ(dir, fs::path(platform::Wide(platform::TempDir())) /
+                     "Halvane-Stelvik" / "temp");
+  Result<ExtractionFolder> held = ExtractionFolder::Create(*temp);
+  ASSERT_TRUE(held) << held.error().Text();
+  const fs::path path(platform::Wide(held->path()));
+  EXPECT_TRUE(IsTempLeftoverName(BaseName(held->path()), true)) << held->path();
+  // Unpacked, no command running in it yet: what another process's
+  // start-up clean-up finds.
+  WriteBytes(path / "setup" / "install.cmd", "x");
+  const fs::path left = dir / "hs-package-extract-77";
+  WriteBytes(left / "sub" / "a.txt", "x");
+  RemoveTempLeftovers();
+  EXPECT_EQ(ReadBytes(path / "setup" / "install.cmd"), "x");
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(ListDir(dir), std::set<std::string>{path.filename().string()});
+
+  // Moved, it is still one folder; then it goes with its owner.
+  ExtractionFolder owner = std::move(*held);
+  EXPECT_TRUE(held->path().empty());
+  *held = ExtractionFolder();
+  EXPECT_TRUE(fs::exists(path));
+  owner = ExtractionFolder();
+  EXPECT_FALSE(fs::exists(path));
 }
 
 // Unpacks `archive` from memory into a new folder under the temporary one.
@@ -397,8 +532,11 @@ class DownloadPackageTest : public testing::Test {
   void SetUp() override {
     if (service_.empty())
       GTEST_SKIP() << "STELVIK_DOWNLOAD_SERVICE is not set";
-    temp_ = fs::path(platform::Wide(platform::TempDir()));
+    Result<std::string> temp = TempFilesDir();
+    ASSERT_TRUE(temp) << temp.error().Text();
+    temp_ = fs::path(platform::Wide(*temp));
     before_ = ListDir(temp_);
+    system_before_ = ListDir(platform::Wide(platform::TempDir()));
   }
 
   // A request to the service's control API; its JSON answer.
@@ -451,20 +589,24 @@ class DownloadPackageTest : public testing::Test {
                                                        {"json", body}}}}}));
   }
 
-  static Result<std::string> Download(const std::string& id,
-                                      std::string_view hash) {
+  static Result<ExtractionFolder> Download(const std::string& id,
+                                           std::string_view hash) {
     return DownloadPackage(configs_, id, "k-" + id, hash);
   }
 
-  // Nothing of a failed download is left in the temporary folder.
+  // Nothing of a failed download is left in the temporary folder, and
+  // nothing ever goes into the system's.
   void ExpectNothingLeft(std::string_view what) {
     EXPECT_EQ(ListDir(temp_), before_) << what;
+    EXPECT_EQ(ListDir(platform::Wide(platform::TempDir())), system_before_)
+        << what;
   }
 
   static inline std::string service_;
   static inline ConfigCache configs_;
   fs::path temp_;
   std::set<std::string> before_;
+  std::set<std::string> system_before_;
 };
 
 TEST_F(DownloadPackageTest, GoodArchiveDownloadsVerifiesAndUnpacks) {
@@ -478,11 +620,11 @@ TEST_F(DownloadPackageTest, GoodArchiveDownloadsVerifiesAndUnpacks) {
                  .data = "r",
                  .creator = testing_zip::kFat,
                  .external = 0x01}}));
-  Result<std::string> folder = Download("good", hash);
+  Result<ExtractionFolder> folder = Download("good", hash);
   ASSERT_TRUE(folder) << folder.error().Text();
 
-  EXPECT_EQ(DirName(*folder), platform::TempDir());
-  const std::string name = BaseName(*folder);
+  EXPECT_EQ(DirName(folder->path()), *TempFilesDir());
+  const std::string name = BaseName(folder->path());
   ASSERT_TRUE(name.starts_with("hs-package-extract-")) << name;
   EXPECT_EQ(name.find_first_not_of("0123456789", 19), std::string::npos)
       << name;
@@ -490,16 +632,22 @@ TEST_F(DownloadPackageTest, GoodArchiveDownloadsVerifiesAndUnpacks) {
   std::set<std::string> want = before_;
   want.insert(name);
   EXPECT_EQ(ListDir(temp_), want);
+  EXPECT_EQ(ListDir(platform::Wide(platform::TempDir())), system_before_);
 
-  const fs::path out(platform::Wide(*folder));
+  const fs::path out(platform::Wide(folder->path()));
   EXPECT_EQ(ReadBytes(out / "setup" / "install.cmd"), "copy a b\r\n");
   EXPECT_EQ(ReadBytes(out / "payload" / "nested" / "big.bin"), big);
   EXPECT_EQ(ReadBytes(out / "readme.txt"), "r");
   EXPECT_TRUE(IsReadOnly(out / "readme.txt"));
   EXPECT_FALSE(IsReadOnly(out / "setup" / "install.cmd"));
 
-  // The caller owns the folder and deletes it, read-only files and all.
-  ASSERT_TRUE(platform::RemoveTree(*folder));
+  // Held while it lives: nobody moves or deletes it.
+  EXPECT_FALSE(platform::RenameFile(folder->path(), folder->path() + "0"));
+  EXPECT_FALSE(platform::RenameEntry(folder->path(), folder->path() + "0"));
+  EXPECT_TRUE(fs::is_directory(out));
+
+  // The caller owns the folder, which goes with it, read-only files and all.
+  *folder = ExtractionFolder();
   ExpectNothingLeft("after removal");
 }
 
@@ -507,10 +655,10 @@ TEST_F(DownloadPackageTest, PresignedLinkIsFetchedWithItsQuery) {
   const std::string hash =
       Publish("signed", BuildZip({{.name = "a.txt", .data = "signed"}}),
               "?X-Amz-Signature=topsecret-signature&X-Amz-Expires=60");
-  Result<std::string> folder = Download("signed", hash);
+  Result<ExtractionFolder> folder = Download("signed", hash);
   ASSERT_TRUE(folder) << folder.error().Text();
-  EXPECT_EQ(ReadBytes(fs::path(platform::Wide(*folder)) / "a.txt"), "signed");
-  ASSERT_TRUE(platform::RemoveTree(*folder));
+  EXPECT_EQ(ReadBytes(fs::path(platform::Wide(folder->path())) / "a.txt"),
+            "signed");
 }
 
 TEST_F(DownloadPackageTest, DigestMustMatchExactly) {
@@ -523,7 +671,7 @@ TEST_F(DownloadPackageTest, DigestMustMatchExactly) {
   for (const std::string& given :
        {upper, hash + " ", hash + "\n", " " + hash, std::string(),
         hash.substr(0, 127), PortableSha512Hex("something else")}) {
-    Result<std::string> r = Download("digest", given);
+    Result<ExtractionFolder> r = Download("digest", given);
     ASSERT_FALSE(r) << given;
     EXPECT_EQ(r.error().Text(),
               "hash mismatch: expected " + given + ", got " + hash);
@@ -539,7 +687,7 @@ TEST_F(DownloadPackageTest, HostileArchivesFailAndLeaveNothing) {
         Publish(id, BuildZip({{.name = "first.txt", .data = "fine"},
                               {.name = "folder/", .data = ""},
                               {.name = name, .data = "hostile"}}));
-    Result<std::string> r = Download(id, hash);
+    Result<ExtractionFolder> r = Download(id, hash);
     ASSERT_FALSE(r) << name;
     EXPECT_TRUE(r.error().Text().starts_with(
         Format("failed to extract file: entry %q ", name)))
@@ -581,7 +729,7 @@ TEST_F(DownloadPackageTest, DamagedArchivesFailAndLeaveNothing) {
   };
   for (const auto& c : cases) {
     const std::string hash = Publish(c.id, c.archive);
-    Result<std::string> r = Download(c.id, hash);
+    Result<ExtractionFolder> r = Download(c.id, hash);
     ASSERT_FALSE(r) << c.id;
     if (c.error.ends_with(": "))
       EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
@@ -592,7 +740,7 @@ TEST_F(DownloadPackageTest, DamagedArchivesFailAndLeaveNothing) {
 }
 
 TEST_F(DownloadPackageTest, LocationAndDownloadFailures) {
-  Result<std::string> r = Download("unknown", "x");
+  Result<ExtractionFolder> r = Download("unknown", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "failed to get package: request failed with status code 404");
@@ -643,7 +791,7 @@ TEST_F(DownloadPackageTest, LocationAndDownloadFailures) {
   // The package itself is still fine.
   r = Download("loc", hash);
   ASSERT_TRUE(r) << r.error().Text();
-  ASSERT_TRUE(platform::RemoveTree(*r));
+  EXPECT_TRUE(fs::exists(platform::Wide(r->path()) + L"\\a"));
 }
 
 }  // namespace
