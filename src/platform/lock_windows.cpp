@@ -38,18 +38,21 @@ Result<FileLock> FileLock::TryAcquire(std::string_view path) {
   SECURITY_ATTRIBUTES attributes{sizeof attributes, security.sd.get(), FALSE};
   // No sharing: the system refuses every other open while this handle
   // lives, and closes it when the process ends, however it ends.
-  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                         &attributes, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
+  HANDLE h = CreateFileW(
+      wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     const std::string what = Format("lock %s", path);
     // A file being deleted (the uninstaller's last step) refuses opens with
     // access denied until its last handle goes; only administrators get
-    // here, whom the list lets in otherwise.
+    // here, whom the list lets in otherwise. A folder in its place refuses
+    // them the same way, for good.
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    const bool folder = attributes != INVALID_FILE_ATTRIBUTES &&
+                        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
-        code == ERROR_ACCESS_DENIED) {
+        (code == ERROR_ACCESS_DENIED && !folder)) {
       const Error e = SystemError(what, code);
       return Fail(Error::Os(e.Text(), code, ErrorKind::kBusy));
     }
