@@ -22,6 +22,7 @@ enum class ErrorKind {
   kRange,       // a number out of range
   kTimeout,
   kCancelled,
+  kBusy,  // held by another process for now
 };
 
 class [[nodiscard]] Error {

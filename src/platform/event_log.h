@@ -26,6 +26,10 @@ inline constexpr size_t kMaxEventTextUnits = 16000;
 // overwritten. Fails with the system's error.
 Status AddEventSource(std::string_view source, std::string_view messageFile);
 
+// The message file that `source` is registered with; fails with
+// ErrorKind::kNotFound when it is not registered.
+Result<std::string> EventSourceMessageFile(std::string_view source);
+
 // Removes the registration of `source`; one that does not exist counts as
 // removed. Fails with the system's error otherwise.
 Status RemoveEventSource(std::string_view source);

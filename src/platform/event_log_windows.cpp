@@ -1,6 +1,7 @@
 #include "platform/event_log.h"
 
 #include "base/format.h"
+#include "platform/registry.h"
 #include "platform/unique_handle.h"
 #include "platform/win.h"
 
@@ -58,6 +59,11 @@ Status AddEventSource(std::string_view source, std::string_view messageFile) {
   if (rc != ERROR_SUCCESS)
     return Fail(SystemError(what, static_cast<DWORD>(rc)));
   return {};
+}
+
+Result<std::string> EventSourceMessageFile(std::string_view source) {
+  return ReadRegistryString(RegistryRoot::kLocalMachine,
+                            Narrow(SourceKey(source)), "EventMessageFile");
 }
 
 Status RemoveEventSource(std::string_view source) {

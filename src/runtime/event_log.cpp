@@ -60,6 +60,21 @@ Status RegisterEventLogSource(std::string_view executable) {
   return platform::AddEventSource(kEventSource, executable);
 }
 
+void RefreshEventLogSource(std::string_view executable) {
+  if (Status s = RegisterEventLogSource(executable); !s)
+    Log(kWarn, "Failed to register the event source: %v", s.error());
+}
+
+void RegisterEventLogSourceIfMissing(std::string_view executable) {
+  Result<std::string> registered =
+      platform::EventSourceMessageFile(kEventSource);
+  if (registered || !registered.error().Is(ErrorKind::kNotFound))
+    return;
+  Log(kInfo, "The event source %s is not registered: registering it",
+      kEventSource);
+  RefreshEventLogSource(executable);
+}
+
 Status UnregisterEventLogSource() {
   return platform::RemoveEventSource(kEventSource);
 }

@@ -25,6 +25,15 @@ void InitEventLog();
 // installed service executable). Fails with the system's error.
 Status RegisterEventLogSource(std::string_view executable);
 
+// Registers the source with the message table of `executable` again, so
+// that an agent installed before it had one, or whose registration was
+// lost, gets it on an upgrade. A failure is logged at WARN.
+void RefreshEventLogSource(std::string_view executable);
+
+// At the service's start: registers the source with `executable` when no
+// registration is there. A failure is logged at WARN.
+void RegisterEventLogSourceIfMissing(std::string_view executable);
+
 // Removes the source's registration; a missing one counts as removed.
 Status UnregisterEventLogSource();
 

@@ -25,6 +25,7 @@
 #include "platform/http.h"
 #include "platform/process.h"
 #include "platform/replace.h"
+#include "runtime/event_log.h"
 #include "runtime/events.h"
 #include "runtime/identity.h"
 #include "runtime/layout.h"
@@ -35,6 +36,7 @@
 #include "update/apply.h"
 #include "update/check.h"
 #include "update/file_swap.h"
+#include "update/install_lock.h"
 #include "update/marks.h"
 #include "update/service_control.h"
 #include "update/versions.h"
@@ -237,6 +239,17 @@ Status DoUpdate() {
     return Fail(
         Errorf("failed to get current executable path: %w", exe.error()));
   const std::string dir = DirName(*exe);
+  // Held to the end, since the staging folder is written from the start.
+  // An installation, package upgrade or removal under way is not waited
+  // for: the service that started this updater goes on at its version.
+  Result<platform::FileLock> lock =
+      platform::FileLock::TryAcquire(InstallLockPath(dir));
+  if (!lock) {
+    return Fail(
+        Errorf("another run (an installation, package upgrade or removal) is "
+               "changing the install folder: %w",
+               lock.error()));
+  }
   const std::string staging = JoinPath(dir, kStagingFolderName);
   // What a killed run left, and what this one stages, goes.
   (void)platform::RemoveTree(staging);
@@ -340,8 +353,11 @@ Status DoUpdate() {
   PausePoint("swap");
   if (applied && installed && IsDaemonPresent()) {
     applied = UpdateDaemon(JoinPath(dir, kBinaryName));
-    if (applied)
+    if (applied) {
       Log(kInfo, "Daemon updated and started successfully");
+      // An agent installed before it had an event source gets one here.
+      RefreshEventLogSource(JoinPath(dir, kDaemonName));
+    }
   }
   if (!applied) {
     // Files moved in before the failure stay; the executables go back.

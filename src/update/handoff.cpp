@@ -13,6 +13,7 @@
 #include "runtime/log.h"
 #include "update/apply.h"
 #include "update/check.h"
+#include "update/install_lock.h"
 #include "update/versions.h"
 
 namespace stelvik {
@@ -21,6 +22,20 @@ namespace {
 std::unexpected<HandOffFailure> HandOffFailed(unsigned code, Error error) {
   return std::unexpected<HandOffFailure>(
       HandOffFailure{code, std::move(error)});
+}
+
+// An installation, package upgrade or removal holds the install folder's
+// lock while it runs: an updater started now would refuse at once, and a
+// package upgrade watching this service must see it open its channel.
+bool InstallFolderBusy() {
+  Result<std::string> exe = platform::ExecutablePath();
+  if (!exe || !IsInstallFolderLocked(DirName(*exe)))
+    return false;
+  Log(kInfo,
+      "Another run is changing the install folder: not updating now, going "
+      "on at version %s",
+      kVersion);
+  return true;
 }
 
 }  // namespace
@@ -77,6 +92,8 @@ std::expected<platform::DetachedProcess, HandOffFailure> HandOverToUpdater() {
 }
 
 void Update() {
+  if (InstallFolderBusy())
+    return;
   auto updater = HandOverToUpdater();
   if (!updater)
     platform::ExitNow(updater.error().exitCode);
@@ -108,7 +125,7 @@ void RunDailyUpdateChecks(ConfigCache& configs) {
       Log(kWarn, "Failed to check for updates: %v", check.error());
       continue;
     }
-    if (!check->available)
+    if (!check->available || InstallFolderBusy())
       continue;
     Log(kInfo, "Update available, updating daemon...");
     // The channel goes on meanwhile; the updater stops this service once

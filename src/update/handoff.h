@@ -23,7 +23,8 @@ struct HandOffFailure {
 // 156).
 std::expected<platform::DetachedProcess, HandOffFailure> HandOverToUpdater();
 
-// The hand-off at the service's start: a failure ends the process with its
+// The hand-off at the service's start, skipped (logged) while another run
+// holds the install folder's lock: a failure ends the process with its
 // exit code. Otherwise waits for the updater, which stops this service,
 // for at most the updater's own limits; when the updater ends without
 // stopping it, or takes longer, logs why and returns, so that the service
@@ -33,8 +34,9 @@ void Update();
 class ConfigCache;
 
 // For the life of the service: checks once a day of uptime (spread over a
-// few hours) and hands over to the updater when a release is available,
-// while the channel goes on. Never returns.
+// few hours) and hands over to the updater when a release is available
+// and no other run holds the install folder's lock, while the channel goes
+// on. Never returns.
 void RunDailyUpdateChecks(ConfigCache& configs);
 
 }  // namespace stelvik

@@ -9,8 +9,10 @@
 #include "base/thread.h"
 #include "channel/agent_context.h"
 #include "channel/communicate.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/service_host.h"
+#include "runtime/event_log.h"
 #include "runtime/events.h"
 #include "runtime/identity.h"
 #include "runtime/log.h"
@@ -52,6 +54,10 @@ void ServiceWorker(AgentContext& ctx) {
   platform::GuardThreadFaults(Fatal);
   CrashGuard(
       [&ctx] {
+        // An agent installed before it had an event source, or one whose
+        // registration went, writes events without their texts otherwise.
+        if (Result<std::string> exe = platform::ExecutablePath())
+          RegisterEventLogSourceIfMissing(*exe);
         RenewAccessKey(ctx.config);
         auto check = CheckForUpdates(ctx.config);
         if (!check) {

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "platform/access.h"
 #include "platform/fs.h"
+#include "platform/lock.h"
 #include "platform/process.h"
 #include "platform/replace.h"
 #include "platform/service_manager.h"
@@ -22,6 +23,7 @@
 #include "runtime/log.h"
 #include "update/apply.h"
 #include "update/file_swap.h"
+#include "update/install_lock.h"
 #include "update/marks.h"
 #include "update/service_control.h"
 #include "update/versions.h"
@@ -56,6 +58,30 @@ Status EnrolOf(const InstallSystem& system,
   // from its first byte, or keeps the list of an identity it replaces.
   ConfigCache configs(configFile, platform::NewFileAccess::kAdministrators);
   return Register(configs, token, serviceUrl);
+}
+
+// Installation, package upgrade and removal each hold the install folder's
+// lock, waiting for an update under way. Without administrator rights they
+// change nothing (their steps refuse first), so they take no lock either.
+Result<platform::FileLock> LockForChange(const InstallSystem& system) {
+  if (!CheckAdministratorOf(system))
+    return platform::FileLock();
+  Result<platform::FileLock> lock =
+      LockInstallFolder(InstallDirOf(system), kInstallLockWait);
+  if (!lock)
+    return Fail(Errorf("failed to lock the install folder: %w", lock.error()));
+  return lock;
+}
+
+// Registers the Event Log source with the message table of `daemon`
+// again; a failure is logged at WARN.
+void RefreshEventSource(const InstallSystem& system,
+                        const std::string& daemon) {
+  const Status s = system.registerEventSource
+                       ? system.registerEventSource(daemon)
+                       : RegisterEventLogSource(daemon);
+  if (!s)
+    Log(kWarn, "Failed to register the event source: %v", s.error());
 }
 
 constexpr std::string_view kDisplayName = "Halvane Stelvik";
@@ -415,6 +441,9 @@ Status UpgradeInPlace(const InstallSystem& system) {
         Errorf("administrator rights are missing, required to install: %w",
                s.error()));
   }
+  // The installed version is read under the lock: an update that ran
+  // meanwhile may have gone past this package's.
+  ASSIGN_OR_RETURN(const platform::FileLock lock, LockForChange(system));
   ASSIGN_OR_RETURN(const std::string exe, platform::ExecutablePath(),
                    "failed to get executable path");
   const std::string dir = InstallDirOf(system);
@@ -423,6 +452,9 @@ Status UpgradeInPlace(const InstallSystem& system) {
   // Beside the running service's lines: its log.txt stays where it is.
   if (auto s = OpenLogOf(system, JoinPath(dir, "log"), /*rotate=*/false); !s)
     Log(kWarn, "Failed to open the log in the install folder: %v", s.error());
+  // An agent installed before it had an event source gets it here; the
+  // registration names the service executable's path, whatever its version.
+  RefreshEventSource(system, daemon);
   const std::string installed =
       platform::PathExists(daemon) ? InstalledVersion(daemon) : "";
   const std::string shown = installed.empty() ? "unknown" : installed;
@@ -492,9 +524,6 @@ Status UpgradeInPlace(const InstallSystem& system) {
         Errorf("upgrade failed and the previous agent could not be put "
                "back: %w",
                healthy.error()));
-  // The agent runs at its previous version: a failed package on top would
-  // leave nothing better (and Wine's rollback of a failed upgrade damages
-  // the registration of the package that stays).
   if (auto s = EnsureServiceRuns(system.run, daemon); !s) {
     return Fail(
         Errorf("upgrade failed (%v), and the previous agent does not "
@@ -502,7 +531,12 @@ Status UpgradeInPlace(const InstallSystem& system) {
                healthy.error(), s.error()));
   }
   Log(kWarn, "The agent runs at its previous version %s", shown);
-  return {};
+  // The package fails too, so that Windows Installer keeps the previous
+  // package registered for the agent that runs. (Wine 8's rollback of a
+  // failed upgrade drops that registration; Windows keeps it.)
+  LogEvent(EventKind::kUpdateRolledBack, "Release %s was rolled back to %s",
+           kVersion, shown);
+  return Fail(Errorf("release %s rolled back: %w", kVersion, healthy.error()));
 }
 
 namespace {
@@ -570,7 +604,9 @@ Status UninstallSteps(const InstallSystem& system) {
 Status Install(const std::string& token,
                const std::string& serviceUrl,
                const InstallSystem& system) {
-  Status s = InstallSteps(token, serviceUrl, system);
+  Result<platform::FileLock> lock = LockForChange(system);
+  Status s = lock ? InstallSteps(token, serviceUrl, system)
+                  : Status(Fail(lock.error()));
   if (!s) {
     LogEvent(EventKind::kInstallFailed, "Installation failed: %v", s.error());
   } else {
@@ -580,12 +616,19 @@ Status Install(const std::string& token,
 }
 
 Status Uninstall(const InstallSystem& system) {
-  Status s = UninstallSteps(system);
+  Result<platform::FileLock> lock = LockForChange(system);
+  Status s = lock ? UninstallSteps(system) : Status(Fail(lock.error()));
   if (!s) {
     LogEvent(EventKind::kUninstallFailed, "Uninstallation failed: %v",
              s.error());
   } else {
     LogEvent(EventKind::kUninstalled, "Uninstallation successful");
+    // The lock goes with the installation. A run that takes it in between
+    // holds it open, and the deletion then leaves it to that run.
+    if (lock->held()) {
+      lock->Release();
+      (void)platform::RemoveFile(InstallLockPath(InstallDirOf(system)));
+    }
   }
   return s;
 }

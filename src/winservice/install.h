@@ -59,6 +59,9 @@ void Rollback(const std::vector<RollbackAction>& rollbackActions);
 
 // Both operations log their outcome and write it as an event ("Installation
 // successful", "Installation failed: %v" and the same for uninstallation).
+// With administrator rights, each (and UpgradeInPlace) first takes the
+// install folder's lock (LockInstallFolder), waiting for an update under
+// way at most kInstallLockWait, and fails when it cannot.
 
 // Locks the install folder down (protected access list; DLLs that someone
 // placed in a folder that existed before are removed) and opens the log in
@@ -94,8 +97,11 @@ bool HasInstalledIdentity(const InstallSystem& system = {});
 // service is started and watched until it is healthy, and a release that
 // does not get there is rolled back to the previous executables. An equal
 // or newer installation is left as it is. Either way the service ends up
-// registered and running. Fails only when the agent cannot run: the
-// service cannot be registered or started, or a rollback failed too.
+// registered and running, and the Event Log source is registered again.
+// Fails when the upgrade was rolled back (after the event "Release V was
+// rolled back to W"), so that the package fails and the previous one stays
+// registered, and when the agent cannot run: the service cannot be
+// registered or started, or a rollback failed too.
 Status UpgradeInPlace(const InstallSystem& system = {});
 
 // Stops and deletes the service, removes the Event Log source (a failure

@@ -12,10 +12,11 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import PREFIX, VERSION, AgentTestCase, DevServiceProcess, agent_temp_entries, win_path
+from harness import (EXE, PREFIX, VERSION, AgentTestCase, DevServiceProcess, agent_temp_entries,
+                     win_path, zip_bytes)
 from test_identity import config_text, seal, unseal
-from test_service import (DAEMON_PATH, INSTALL_DIR, registration, remove_service,
-                          running_processes, service_log, service_state, wine)
+from test_service import (DAEMON_PATH, EVENT_SOURCE_KEY, INSTALL_DIR, event_source, registration,
+                          remove_service, running_processes, service_log, service_state, wine)
 
 MSI = Path(os.environ["STELVIK_MSI"])
 RELEASE_MSI = Path(os.environ["STELVIK_RELEASE_MSI"])
@@ -60,6 +61,21 @@ def installed_state():
         p = INSTALL_DIR / name
         files[name] = (digest(p), p.stat().st_mtime_ns) if p.exists() else None
     return {"files": files, "service": registration(), "programs": programs_entries()}
+
+
+def package_agent_log(test_root):
+    """The log of the agent that the package's action ran for an upgrade:
+    the newest log file of the prefix or the test's folder that holds it."""
+    found = []
+    for root in (Path(PREFIX) / "drive_c", Path(test_root)):
+        for p in root.glob("**/log/log*.txt"):
+            try:
+                text = p.read_text("utf-8", "replace")
+                if "Upgrading the installed agent" in text:
+                    found.append((p.stat().st_mtime, text))
+            except OSError:
+                continue
+    return max(found)[1] if found else "(no log of the package's upgrade)"
 
 
 def remove_packages():
@@ -235,6 +251,67 @@ class MsiTest(AgentTestCase):
         for temp in temps:
             self.assertEqual(json.loads(unseal(temp / "Halvane-Stelvik" / "agent.json"))["id"],
                              planted["id"])
+
+    def install_older_package(self):
+        code, log = self.msiexec("/i", win_path(MSI), "/qn", f"SERVICE_URL={self.dev.url}",
+                                 "TOKEN=ab-cd")
+        self.assertEqual(code, 0, log + service_log())
+        self.channel_version(0, 90)
+
+    def test_upgrade_while_a_release_is_offered_ends_at_the_packages_version(self):
+        self.install_older_package()
+        # Installed before the agent had an event source: the upgrade
+        # registers it.
+        self.assertEqual(wine("reg", "delete", EVENT_SOURCE_KEY, "/f")[0], 0)
+        self.assertIsNone(event_source())
+        # The web service offers the older release: the upgraded service
+        # finds it at its start, while the package still watches it. It
+        # must not hand over to its updater then, which would take the
+        # machine back under the package.
+        self.dev.add_release(VERSION, data=zip_bytes([("Stelvik.exe", EXE.read_bytes())]))
+        after = max(c["id"] for c in self.dev.connections())
+        code, log = self.msiexec("/i", win_path(RELEASE_MSI), "/qn")
+        self.assertEqual(code, 0, log + service_log())
+        self.assertIn("Another run is changing the install folder: not updating now, going "
+                      "on at version " + RELEASE_VERSION, service_log())
+        self.assertEqual(self.channel_version(after, 91)[0], RELEASE_VERSION)
+        # What msiexec registered is what runs.
+        self.assertEqual([e.get("DisplayVersion") for e in programs_entries().values()],
+                         [RELEASE_VERSION])
+        for name in ("Stelvikd.exe", "Stelvik.exe"):
+            self.assertEqual(digest(INSTALL_DIR / name), digest(RELEASE_EXE), name)
+        self.assertFalse((INSTALL_DIR / "Stelvik-update.exe").exists())
+        self.assertEqual(event_source(), {"EventMessageFile": ("REG_EXPAND_SZ", DAEMON_PATH),
+                                          "TypesSupported": ("REG_DWORD", "0x7")})
+
+    def test_rolled_back_upgrade_fails_the_package_and_the_previous_agent_runs(self):
+        self.install_older_package()
+        # A folder in the place of the health mark: the new service cannot
+        # show that it is healthy, so the upgrade is rolled back after its
+        # watch (2 minutes).
+        (INSTALL_DIR / "healthy.txt").mkdir()
+        after = max(c["id"] for c in self.dev.connections())
+        code, log = self.msiexec("/i", win_path(RELEASE_MSI), "/qn")
+        self.assertIn(code, ACTION_FAILURE, log + service_log())
+        self.assertIn("AgentInstall", log)
+        agent_log = package_agent_log(self.root)
+        self.assertIn("[WARN] Release %s was rolled back to %s" % (RELEASE_VERSION, VERSION),
+                      agent_log)
+        self.assertIn("[ERROR] Installation failed: release %s rolled back: " % RELEASE_VERSION,
+                      agent_log)
+        self.assertNotIn("Installation successful", agent_log.split("Upgrading the installed")[-1])
+        agent_log += service_log()
+        # The previous agent runs, whole, and answers at its version.
+        for name in ("Stelvikd.exe", "Stelvik.exe"):
+            self.assertEqual(digest(INSTALL_DIR / name), digest(EXE), name)
+        self.assertEqual(service_state()[0], "4", agent_log)
+        self.assertEqual(self.channel_version(after, 92)[0], VERSION)
+        # Windows Installer keeps the previous package registered after a
+        # failed upgrade. Wine 8's rollback of the failed upgrade removes
+        # that registration instead: no entry of the new version may stay,
+        # and an entry that Wine kept must be the previous one.
+        self.assertIn([e.get("DisplayVersion") for e in programs_entries().values()],
+                      ([VERSION], []))
 
     def test_repair_and_removal_after_the_agent_updated_itself(self):
         code, log = self.msiexec("/i", win_path(MSI), "/qn", f"SERVICE_URL={self.dev.url}",

@@ -322,6 +322,52 @@ class ServiceUpdateTest(AgentTestCase):
         self.assertNotIn("rolled back", log)
         self.assertEqual((INSTALL_DIR / "Stelvikd.exe").read_bytes(), PATCH_RELEASE_EXE.read_bytes())
 
+    def test_one_run_at_a_time_changes_the_install_folder(self):
+        self.install()
+        lock = INSTALL_DIR.parent / "Halvane.lock"
+        updater = INSTALL_DIR / "Stelvik-update.exe"
+        shutil.copy(EXE, updater)
+        # An updater holds the install folder's lock from its start on.
+        self.installer.start(env={"STELVIK_UPDATE_PAUSE_AT": "start"},
+                             program=win_path(updater))
+        self.addCleanup(self.installer.stop)
+        self.installer.wait_for_stderr("[INFO] Pausing at start\n", timeout=120)
+        self.assertTrue(lock.exists())
+
+        # A second updater does not wait behind it: it ends at once with
+        # 150, and the service goes on.
+        second = self.agent(sub="second")
+        started = time.monotonic()
+        run = second.run(program=win_path(updater), timeout=120)
+        self.assertEqual(run.code, 150, run.err)
+        self.assertIn("Update failed: another run (an installation, package upgrade or removal) "
+                      "is changing the install folder: ", run.err)
+        self.assertLess(time.monotonic() - started, 60)
+
+        # A removal waits for the update under way...
+        remover = self.agent(sub="remover")
+        remover.start("-uninstall")
+        self.addCleanup(remover.stop)
+        remover.wait_for_stderr("[INFO] Waiting for another run (an update, installation or "
+                                "removal) to finish with C:\\Program Files\\Halvane, at most ",
+                                timeout=120)
+        time.sleep(3)
+        self.assertIsNone(remover.proc.poll(), remover.stderr_so_far())
+        self.assertEqual(service_state(), "RUNNING")
+        self.assertTrue((INSTALL_DIR / "Stelvikd.exe").exists())
+
+        # ...and goes on once the updater is killed: the system releases the
+        # lock of a process that ended, however it ended.
+        self.installer.stop()
+        end = time.monotonic() + 120
+        while remover.proc.poll() is None and time.monotonic() < end:
+            time.sleep(0.2)
+        run = remover.stop()
+        self.assertEqual(run.code, 0, run.err)
+        self.assertIn("Uninstallation successful", run.err)
+        self.assertFalse(INSTALL_DIR.exists())
+        self.assertFalse(lock.exists())
+
     def test_updater_killed_at_any_point_leaves_a_service_that_comes_back(self):
         release = zip_bytes([("Stelvik.exe", RELEASE_EXE.read_bytes()),
                              ("notes/release.txt", b"release notes\n")])
