@@ -52,7 +52,7 @@ void Rollback(const std::vector<RollbackAction>& rollbackActions);
 // successful", "Installation failed: %v" and the same for uninstallation).
 // With administrator rights, each (and UpgradeInPlace) first takes the
 // install folder's lock (LockInstallFolder), waiting for an update under
-// way at most kInstallLockWait, and fails when it cannot.
+// way at most 17 minutes, and fails when it cannot.
 
 // Enrols if the installer has no configuration yet (its agent data folder
 // is found from its own path: its folder when installed mode holds there,

@@ -46,7 +46,8 @@ TEST(InstallLockTest, AHeldLockIsWaitedForThenRefusedWithTheBusyKind) {
   EXPECT_TRUE(IsInstallFolderLocked(dir));
 
   const auto start = Clock::now();
-  Result<platform::FileLock> second = LockInstallFolder(dir, milliseconds(1200));
+  Result<platform::FileLock> second =
+      LockInstallFolder(dir, milliseconds(1200));
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().Is(ErrorKind::kBusy)) << second.error().Text();
   EXPECT_GE(Clock::now() - start, milliseconds(1200));
