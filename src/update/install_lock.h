@@ -9,15 +9,8 @@
 
 #include "base/error.h"
 #include "platform/lock.h"
-#include "update/apply.h"
 
 namespace stelvik {
-
-// How long installation, package upgrade and removal wait for a holder: an
-// update under way ends within its own limits (making the release ready,
-// then everything after the service's stop), and a minute more.
-inline constexpr std::chrono::minutes kInstallLockWait =
-    kUpdatePrepareLimit + kUpdateFinishLimit + std::chrono::minutes(1);
 
 // The lock of the install folder `dir`: the file "<dir>.lock" beside it.
 // It lives outside the folder so that removal can hold it while the folder

@@ -60,6 +60,12 @@ Status EnrolOf(const InstallSystem& system,
   return Register(configs, token, serviceUrl);
 }
 
+// How long installation, package upgrade and removal wait for the lock's
+// holder: an update under way ends within its own limits (making the
+// release ready, then everything after the service's stop), and a minute.
+constexpr std::chrono::minutes kInstallLockWait =
+    kUpdatePrepareLimit + kUpdateFinishLimit + std::chrono::minutes(1);
+
 // Installation, package upgrade and removal each hold the install folder's
 // lock, waiting for an update under way. Without administrator rights they
 // change nothing (their steps refuse first), so they take no lock either.

@@ -61,7 +61,7 @@ void Rollback(const std::vector<RollbackAction>& rollbackActions);
 // successful", "Installation failed: %v" and the same for uninstallation).
 // With administrator rights, each (and UpgradeInPlace) first takes the
 // install folder's lock (LockInstallFolder), waiting for an update under
-// way at most kInstallLockWait, and fails when it cannot.
+// way at most 17 minutes, and fails when it cannot.
 
 // Locks the install folder down (protected access list; DLLs that someone
 // placed in a folder that existed before are removed) and opens the log in
