@@ -289,6 +289,7 @@ class MsiTest(AgentTestCase):
         # A folder in the place of the health mark: the new service cannot
         # show that it is healthy, so the upgrade is rolled back after its
         # watch (2 minutes).
+        (INSTALL_DIR / "healthy.txt").unlink(missing_ok=True)
         (INSTALL_DIR / "healthy.txt").mkdir()
         after = max(c["id"] for c in self.dev.connections())
         code, log = self.msiexec("/i", win_path(RELEASE_MSI), "/qn")
