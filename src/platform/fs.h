@@ -178,6 +178,8 @@ Result<std::string> CreateUniqueDir(std::string_view folder,
 struct DirEntry {
   std::string name;
   bool is_folder = false;
+  // A reparse point: a symbolic link, a junction or a mount point.
+  bool is_link = false;
 };
 
 // The entries of the folder at `path`, "." and ".." left out, in the

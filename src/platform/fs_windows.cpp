@@ -635,8 +635,9 @@ Result<std::vector<DirEntry>> ListDir(std::string_view path) {
     const std::wstring_view name = data.cFileName;
     if (name == L"." || name == L"..")
       continue;
-    entries.push_back({Narrow(name), (data.dwFileAttributes &
-                                      FILE_ATTRIBUTE_DIRECTORY) != 0});
+    entries.push_back(
+        {Narrow(name), (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+         (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
   } while (FindNextFileW(find.get(), &data));
   const DWORD code = GetLastError();
   if (code != ERROR_NO_MORE_FILES)

@@ -161,19 +161,28 @@ bool EndsWithIgnoreCase(std::string_view s, std::string_view suffix) {
 
 // The agent's executables load DLLs from their own folder before the
 // system's, so a DLL found in an install folder that existed before is
-// someone else's code waiting to run as LocalSystem.
-Status RemovePlantedLibraries(const std::string& dir) {
-  ASSIGN_OR_RETURN(std::vector<std::string> names, platform::ListFolder(dir));
-  for (const std::string& name : names) {
-    if (!EndsWithIgnoreCase(name, ".dll"))
+// someone else's code waiting to run as LocalSystem. A link there ("log"
+// as a junction) would steer the agent's writes and its log rotation's
+// deletes elsewhere; it goes as a link. The folder is locked down by now,
+// so what is listed cannot change before it is removed.
+Status RemovePlantedEntries(const std::string& dir) {
+  ASSIGN_OR_RETURN(std::vector<platform::DirEntry> entries,
+                   platform::ListDir(dir));
+  for (const platform::DirEntry& entry : entries) {
+    const bool library = EndsWithIgnoreCase(entry.name, ".dll");
+    if (!library && !entry.is_link)
       continue;
-    const std::string path = JoinPath(dir, name);
+    const std::string path = JoinPath(dir, entry.name);
     if (auto s = platform::RemoveTree(path); !s) {
       return Fail(Errorf("failed to remove %s from the target directory: %w",
                          path, s.error()));
     }
-    Log(kWarn, "Removed %s from the install folder: the agent would load it",
-        path);
+    if (library) {
+      Log(kWarn, "Removed %s from the install folder: the agent would load it",
+          path);
+    } else {
+      Log(kWarn, "Removed the link %s from the install folder", path);
+    }
   }
   return {};
 }
@@ -335,7 +344,7 @@ Status InstallSteps(const std::string& token,
     return Fail(std::move(e));
   };
   if (!createdDir) {
-    if (auto s = RemovePlantedLibraries(dir); !s)
+    if (auto s = RemovePlantedEntries(dir); !s)
       return undo(s.error());
   }
   // A run as LocalSystem writes nowhere that other accounts can: its log
