@@ -5,9 +5,9 @@
 #include <windows.h>
 
 int main() {
-  const wchar_t* dlls[] = {L"shell32.dll", L"winhttp.dll", L"bcrypt.dll",
-                           L"ws2_32.dll",  L"secur32.dll", L"crypt32.dll",
-                           L"advapi32.dll"};
+  const wchar_t* dlls[] = {L"shell32.dll",  L"winhttp.dll", L"bcrypt.dll",
+                           L"ws2_32.dll",   L"secur32.dll", L"crypt32.dll",
+                           L"advapi32.dll", L"wintrust.dll"};
   for (const wchar_t* dll : dlls) {
     if (LoadLibraryW(dll) == nullptr)
       return 1;

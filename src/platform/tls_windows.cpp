@@ -11,22 +11,6 @@
 namespace stelvik::platform {
 namespace {
 
-struct CertContextTraits {
-  using Type = PCCERT_CONTEXT;
-  static Type Empty() { return nullptr; }
-  static bool IsValid(Type h) { return h != nullptr; }
-  static void Close(Type h) { CertFreeCertificateContext(h); }
-};
-using UniqueCertContext = UniqueHandle<CertContextTraits>;
-
-struct CertChainTraits {
-  using Type = PCCERT_CHAIN_CONTEXT;
-  static Type Empty() { return nullptr; }
-  static bool IsValid(Type h) { return h != nullptr; }
-  static void Close(Type h) { CertFreeCertificateChain(h); }
-};
-using UniqueCertChain = UniqueHandle<CertChainTraits>;
-
 // Output tokens that Schannel allocates; freed when the scope ends.
 struct ContextBuffer {
   SecBuffer buffer{0, SECBUFFER_TOKEN, nullptr};

@@ -10,6 +10,8 @@
 
 #include <bcrypt.h>
 
+#include <wincrypt.h>
+
 namespace stelvik::platform {
 
 template <class Traits>
@@ -168,5 +170,38 @@ struct ModuleTraits {
   static void Close(Type h) { FreeLibrary(h); }
 };
 using UniqueModule = UniqueHandle<ModuleTraits>;
+
+// Certificates, chains, stores and signed messages of crypt32.
+struct CertContextTraits {
+  using Type = PCCERT_CONTEXT;
+  static Type Empty() { return nullptr; }
+  static bool IsValid(Type h) { return h != nullptr; }
+  static void Close(Type h) { CertFreeCertificateContext(h); }
+};
+using UniqueCertContext = UniqueHandle<CertContextTraits>;
+
+struct CertChainTraits {
+  using Type = PCCERT_CHAIN_CONTEXT;
+  static Type Empty() { return nullptr; }
+  static bool IsValid(Type h) { return h != nullptr; }
+  static void Close(Type h) { CertFreeCertificateChain(h); }
+};
+using UniqueCertChain = UniqueHandle<CertChainTraits>;
+
+struct CertStoreTraits {
+  using Type = HCERTSTORE;
+  static Type Empty() { return nullptr; }
+  static bool IsValid(Type h) { return h != nullptr; }
+  static void Close(Type h) { CertCloseStore(h, 0); }
+};
+using UniqueCertStore = UniqueHandle<CertStoreTraits>;
+
+struct CryptMsgTraits {
+  using Type = HCRYPTMSG;
+  static Type Empty() { return nullptr; }
+  static bool IsValid(Type h) { return h != nullptr; }
+  static void Close(Type h) { CryptMsgClose(h); }
+};
+using UniqueCryptMsg = UniqueHandle<CryptMsgTraits>;
 
 }  // namespace stelvik::platform

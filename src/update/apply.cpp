@@ -38,6 +38,7 @@
 #include "update/file_swap.h"
 #include "update/install_lock.h"
 #include "update/marks.h"
+#include "update/release_signature.h"
 #include "update/service_control.h"
 #include "update/versions.h"
 
@@ -314,6 +315,10 @@ Status DoUpdate() {
                      "failed to extract file");
   }
   Log(kInfo, "Update downloaded and extracted successfully");
+
+  // Before the release runs at all, even for its version: the probe runs
+  // as LocalSystem too.
+  RETURN_IF_ERROR(CheckReleaseSignature(*exe, JoinPath(staging, kBinaryName)));
 
   platform::ProcessOptions probe(JoinPath(staging, kBinaryName), {"-v"});
   probe.output = platform::ChildOutput::kCombined;

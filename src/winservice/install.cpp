@@ -25,6 +25,7 @@
 #include "update/file_swap.h"
 #include "update/install_lock.h"
 #include "update/marks.h"
+#include "update/release_signature.h"
 #include "update/service_control.h"
 #include "update/versions.h"
 #include "winservice/handler.h"
@@ -483,6 +484,14 @@ Status UpgradeInPlace(const InstallSystem& system) {
 
   Log(kInfo, "Upgrading the installed agent from version %s to %s", shown,
       kVersion);
+  // A package is no less a release than a self-update's archive: it is
+  // judged against the agent it replaces.
+  for (const std::string& running : {daemon, binary}) {
+    if (platform::PathExists(running)) {
+      RETURN_IF_ERROR(CheckReleaseSignature(running, exe));
+      break;
+    }
+  }
   // The previous executables stay beside theirs until the new service is
   // healthy; a failure puts them back.
   std::vector<std::pair<std::string, std::string>> kept;

@@ -46,6 +46,52 @@ def make_certificate(folder, password=None):
     return cert, encrypted, password_file
 
 
+class CodeSigningRoot:
+    """A throwaway root certificate in `folder` and code-signing
+    certificates under it, each with its key."""
+
+    def __init__(self, folder, name):
+        self.folder = Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.name = name
+        self.key, self.pem = self.folder / f"{name}.key", self.folder / f"{name}.pem"
+        self.der = self.folder / f"{name}.der"
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key,
+                "-out", self.pem, "-days", "2", "-subj", f"/CN=Stelvik Test Root {name}",
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        openssl("x509", "-in", self.pem, "-outform", "der", "-out", self.der)
+
+    def signer(self, name, subject, days=2):
+        """A code-signing certificate for `subject` issued by this root,
+        valid for `days` from now (negative: expired): (certificate chain
+        PEM, key PEM)."""
+        key, csr = self.folder / f"{name}.key", self.folder / f"{name}.csr"
+        pem, chain = self.folder / f"{name}.pem", self.folder / f"{name}-chain.pem"
+        ext = self.folder / f"{name}.cnf"
+        ext.write_text("basicConstraints=critical,CA:FALSE\n"
+                       "keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+                "-subj", subject)
+        openssl("x509", "-req", "-in", csr, "-CA", self.pem, "-CAkey", self.key,
+                "-CAcreateserial", "-out", pem, "-days", days, "-extfile", ext)
+        chain.write_bytes(pem.read_bytes() + self.pem.read_bytes())
+        return chain, key
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *[str(a) for a in args]], check=True, capture_output=True)
+
+
+def sign(path, signer):
+    """Signs `path` in place with scripts/sign and a (chain, key) pair."""
+    cert, key = signer
+    r = subprocess.run([SIGN, "-tool", OSSLSIGNCODE, "-certs", cert, "-key", key, path],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        raise AssertionError("signing %s failed: %s" % (path, r.stderr))
+
+
 def verify(path, cert):
     """osslsigncode verify against `cert` as the only trusted root."""
     return subprocess.run([OSSLSIGNCODE, "verify", "-CAfile", cert, "-in", path],

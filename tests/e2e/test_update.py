@@ -12,13 +12,16 @@ import re
 import shutil
 import socket
 import subprocess
+import tempfile
 import time
 import unittest
 from pathlib import Path
 
 from harness import (EXE, PREFIX, VERSION, WINE, AgentTestCase, DevServiceProcess, win_path,
                      zip_bytes)
+from test_http import probe
 from test_identity import config_text, seal
+from test_signing import OSSLSIGNCODE, CodeSigningRoot, flip_code_byte, sign
 
 RELEASE_EXE = Path(os.environ.get("STELVIK_RELEASE_EXE", ""))
 RELEASE_VERSION = os.environ.get("STELVIK_RELEASE_VERSION", "")
@@ -44,8 +47,10 @@ def snapshot(folder):
             for p in sorted(folder.rglob("*")) if p.is_file() and p.relative_to(folder).parts[0] != "log"}
 
 
-@unittest.skipUnless(RELEASE_VERSION and RELEASE_EXE.is_file(), "no release executable")
-class UpdateTest(AgentTestCase):
+class UpdaterCase(AgentTestCase):
+    """A development service with an enrolled agent for the class, and
+    folders that hold an updater beside this build's Stelvik.exe."""
+
     @classmethod
     def setUpClass(cls):
         cls.dev = DevServiceProcess().start()
@@ -97,6 +102,9 @@ class UpdateTest(AgentTestCase):
             self.assertGreaterEqual(found, 0, "%r not after position %d in:\n%s" % (line, at, text))
             at = found + len(line)
 
+
+@unittest.skipUnless(RELEASE_VERSION and RELEASE_EXE.is_file(), "no release executable")
+class UpdateTest(UpdaterCase):
     def test_release_is_fetched_verified_unpacked_and_checked(self):
         f = self.updater()
         self.publish("0.0.0.0-old", data=b"never fetched")
@@ -115,12 +123,17 @@ class UpdateTest(AgentTestCase):
             "[INFO] Opening zip file...\n",
             "[INFO] Extracting files...\n",
             "[INFO] Update downloaded and extracted successfully\n",
+            # This build is not signed: any release passes on its digest.
+            "[WARN] The running agent is not signed: releases are checked by their "
+            "digest alone\n",
             "[INFO] Updated binary version verified: %s\n" % RELEASE_VERSION,
             "[INFO] Update successful\n",
         ])
+        self.assertEqual(run.err.count("releases are checked by their digest alone"), 1)
         self.assertRegex(run.err, r"Update downloaded to .*\\hs-update-\d+\.zip\n")
         self.assertNotIn("Daemon", run.err)
         self.assertNotIn("[ERROR]", run.err)
+        self.assertNotIn("Release signature verified", run.err)
 
         # The release is unpacked over the folder; nothing else changed.
         self.assertEqual((f.dir / "Stelvik.exe").read_bytes(), self.release_exe)
@@ -283,6 +296,101 @@ class UpdateTest(AgentTestCase):
         log = (f.dir / "log" / "log.txt").read_text("utf-8", "replace")
         self.assertIn("[ERROR] Failed to create updater file: ", log)
         self.assertTrue(copy.is_dir())
+
+
+# The publisher of this build's signed copies, and another under the same
+# root.
+PUBLISHER = "/CN=Stelvik Test Publisher/O=Halvane"
+OTHER_PUBLISHER = "/CN=Stelvik Test Other/O=Halvane"
+SIGNATURE_REFUSED = "[ERROR] Update failed: release signature check failed: "
+
+
+@unittest.skipUnless(RELEASE_VERSION and RELEASE_EXE.is_file(), "no release executable")
+@unittest.skipUnless(OSSLSIGNCODE and shutil.which("openssl"), "no osslsigncode or openssl")
+class ReleaseSignatureTest(UpdaterCase):
+    """Releases judged by their Authenticode signer: a signed agent takes only
+    releases of its own publisher, under a root that the machine trusts."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.certs = tempfile.TemporaryDirectory(prefix="stelvik-certs-")
+        folder = Path(cls.certs.name)
+        trusted = CodeSigningRoot(folder, "trusted")
+        cls.addClassCleanup(cls.certs.cleanup)
+        code, out = probe("trust-ca", "add", win_path(trusted.der))
+        assert code == 0, out
+        cls.addClassCleanup(probe, "trust-ca", "remove", win_path(trusted.der))
+        cls.publisher = trusted.signer("publisher", PUBLISHER)
+        cls.other = trusted.signer("other", OTHER_PUBLISHER)
+        # The same subject under a root the machine does not trust.
+        cls.stranger = CodeSigningRoot(folder, "untrusted").signer("stranger", PUBLISHER)
+
+        def signed(exe, signer, name):
+            path = folder / name
+            shutil.copy(exe, path)
+            sign(path, signer)
+            return path
+
+        # A certificate of the publisher's that has expired since it signed.
+        expired = trusted.signer("expired", PUBLISHER, days=-1)
+        cls.agents = {"signed": signed(EXE, cls.publisher, "agent.exe"),
+                      "expired": signed(EXE, expired, "expired-agent.exe")}
+        same = signed(RELEASE_EXE, cls.publisher, "same.exe")
+        changed = folder / "changed.exe"
+        shutil.copy(same, changed)
+        flip_code_byte(changed)
+        cls.releases = {
+            "same publisher": same,
+            "unsigned": RELEASE_EXE,
+            "other publisher": signed(RELEASE_EXE, cls.other, "other.exe"),
+            "changed after signing": changed,
+            "untrusted root": signed(RELEASE_EXE, cls.stranger, "stranger.exe"),
+            "expired": signed(RELEASE_EXE, expired, "expired.exe"),
+        }
+
+    def test_signed_agent_takes_only_releases_of_its_own_publisher(self):
+        subject = "CN=Stelvik Test Publisher, O=Halvane"
+        # (agent's certificate, release, refusal or None)
+        cases = [
+            ("signed", "same publisher", None),
+            ("signed", "unsigned", 'the release is not signed (the running agent is signed by '
+             '"%s")' % subject),
+            ("signed", "other publisher", 'the release is signed by another publisher: '
+             '"CN=Stelvik Test Other, O=Halvane", not "%s"' % subject),
+            ("signed", "changed after signing", "the release's signature is not valid: its "
+             "digest does not match the file: the file was changed after it was signed"),
+            ("signed", "untrusted root", "the release's signature is not valid: its certificate "
+             "chain ends in a root that this machine does not trust"),
+            ("signed", "expired", "the release's signature is not valid: a certificate of its "
+             "chain is not valid at this time"),
+            # The running agent still names its publisher once its own
+            # certificate has expired: a renewed certificate takes over.
+            ("expired", "same publisher", None),
+        ]
+        for agent, name, refusal in cases:
+            with self.subTest(agent=agent, release=name):
+                self.setUp()
+                f = self.updater()
+                shutil.copy(self.agents[agent], f.exe)
+                release = self.releases[name].read_bytes()
+                self.publish(data=zip_bytes([("Stelvik.exe", release),
+                                             ("notes/release.txt", b"notes\n")]))
+                before = snapshot(f.dir)
+                run = self.run_updater(f)
+                self.assertNotIn("digest alone", run.err)
+                if refusal is None:
+                    self.assertEqual(run.code, 0, run.err)
+                    self.assertIn('[INFO] Release signature verified: signed by "%s"\n'
+                                  % subject, run.err)
+                    self.assertEqual((f.dir / "Stelvik.exe").read_bytes(), release)
+                    continue
+                self.assertEqual(run.code, 150, run.err)
+                self.assertIn(SIGNATURE_REFUSED + refusal, run.err)
+                # Refused before the release ran at all, even for its version.
+                self.assertNotIn("Updated binary version", run.err)
+                self.assertEqual(snapshot(f.dir), before, run.err)
+                self.assertFalse((f.dir / "update-staging").exists())
 
 
 if __name__ == "__main__":
