@@ -14,7 +14,10 @@ from pathlib import Path
 
 from harness import (EXE, PREFIX, VERSION, AgentTestCase, CpuLoad, DevServiceProcess, agent_temp_entries,
                      prefix_processes, win_path)
-from test_update import RELEASE_EXE, RELEASE_VERSION, sc, sha512, zip_bytes
+from test_http import probe
+from test_signing import OSSLSIGNCODE, CodeSigningRoot, sign
+from test_update import (OTHER_PUBLISHER, PUBLISHER, RELEASE_EXE, RELEASE_VERSION,
+                         SIGNATURE_REFUSED, sc, sha512, zip_bytes)
 
 UNHEALTHY_EXE = Path(os.environ.get("STELVIK_UNHEALTHY_EXE", ""))
 # A release published under a key of three numbers whose executable prints
@@ -247,6 +250,38 @@ class ServiceUpdateTest(AgentTestCase):
                                           + VERSION, timeout=60)
                         self.assertLess(time.monotonic() - started, 60)
         self.assertEqual((INSTALL_DIR / "Stelvikd.exe").read_bytes(), EXE.read_bytes())
+
+    @unittest.skipUnless(OSSLSIGNCODE and shutil.which("openssl"), "no osslsigncode or openssl")
+    def test_signed_service_refuses_another_publishers_release_without_stopping(self):
+        root = CodeSigningRoot(self.root / "certs", "trusted")
+        code, out = probe("trust-ca", "add", win_path(root.der))
+        self.assertEqual(code, 0, out)
+        self.addCleanup(probe, "trust-ca", "remove", win_path(root.der))
+        sign(self.installer.exe, root.signer("ours", PUBLISHER))
+        conn = self.install()
+        installed = {name: sha512((INSTALL_DIR / name).read_bytes())
+                     for name in ("Stelvikd.exe", "Stelvik.exe")}
+        self.assertEqual(installed["Stelvikd.exe"], sha512(self.installer.exe.read_bytes()))
+
+        other = self.root / "other.exe"
+        shutil.copy(RELEASE_EXE, other)
+        sign(other, root.signer("other", OTHER_PUBLISHER))
+        self.dev.add_release(RELEASE_VERSION, data=zip_bytes([
+            ("Stelvik.exe", other.read_bytes()), ("notes/release.txt", b"notes\n")]))
+        self.age_updater_copy()
+        self.restart_service()
+        self.wait_for_log(SIGNATURE_REFUSED + "the release is signed by another publisher: ")
+        self.wait_for_log("[WARN] Updater ended with exit code 150 without stopping the "
+                          "service; going on at version " + VERSION)
+        log = self.logs()
+        self.assertNotIn("Daemon stopped successfully", log)
+        self.assertNotIn("Updated binary version", log)
+        reply, _ = self.version_on_channel(conn)
+        self.assertEqual(reply, VERSION_REPLY % (VERSION, self.msg_id))
+        self.assertEqual({name: sha512((INSTALL_DIR / name).read_bytes()) for name in installed},
+                         installed)
+        self.assertFalse((INSTALL_DIR / "notes").exists())
+        self.assertFalse((INSTALL_DIR / "update-staging").exists())
 
     @unittest.skipUnless(UNHEALTHY_EXE.is_file(), "no unhealthy release")
     def test_unhealthy_release_is_rolled_back_and_held_back_for_a_day(self):
