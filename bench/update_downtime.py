@@ -7,7 +7,10 @@ under Wine's service manager: two builds, printed, not asserted.
 
 Each build is a pair: the agent (build/windows/src/Stelvik.exe) and the same
 program with the next version (build/windows/release/Stelvik.exe); LAUNCHER
-is tests/e2e/launcher.exe of either build. Rounds alternate (before, after,
+is tests/e2e/launcher.exe of either build (with http_probe.exe beside it
+when STELVIK_BENCH_TRUST_ROOT names the DER file of a root to add to the
+prefix's machine Root store, for builds signed under that root, so that
+the updater verifies their releases' signatures). Rounds alternate (before, after,
 before, ...), ROUNDS of each (default 5), in a Wine prefix of the
 benchmark's own. One round: a development web service, the agent installed
 as the service "Stelvik", its channel open; the release published; the
@@ -310,6 +313,16 @@ def main():
     subprocess.run([wine_prefix, "setup", prefix], check=True, stdout=subprocess.DEVNULL)
     try:
         bench = Bench(harness, prefix)
+        # Signed builds: the root of their certificate goes into the
+        # prefix's machine Root store, so that their releases verify.
+        root = os.environ.get("STELVIK_BENCH_TRUST_ROOT")
+        if root:
+            probe = launcher.with_name("http_probe.exe")
+            added = harness.AgentFolder(work / "trust").run(
+                "trust-ca", "add", harness.win_path(Path(root).resolve()),
+                program=harness.win_path(probe))
+            if added.code != 0:
+                sys.exit("trusting %s failed: %s %s" % (root, added.out, added.err))
         versions = {name: bench.version_of(pair[1], work / ("version-" + name))
                     for name, pair in builds.items()}
         print("release versions: before %s, after %s" % (versions["before"], versions["after"]))

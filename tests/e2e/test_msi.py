@@ -15,6 +15,7 @@ from pathlib import Path
 from harness import (EXE, PREFIX, VERSION, AgentTestCase, DevServiceProcess, agent_temp_entries,
                      win_path, zip_bytes)
 from test_identity import config_text, seal, unseal
+from test_signing import OSSLSIGNCODE, make_certificate, sign
 from test_service import (DAEMON_PATH, EVENT_SOURCE_KEY, INSTALL_DIR, event_source, registration,
                           remove_service, running_processes, service_log, service_state, wine)
 
@@ -313,6 +314,35 @@ class MsiTest(AgentTestCase):
         # and an entry that Wine kept must be the previous one.
         self.assertIn([e.get("DisplayVersion") for e in programs_entries().values()],
                       ([VERSION], []))
+
+    @unittest.skipUnless(OSSLSIGNCODE and shutil.which("openssl"), "no osslsigncode or openssl")
+    def test_signed_agent_refuses_an_unsigned_package(self):
+        self.install_older_package()
+        # The installed agent signed, as a signed build's package leaves it.
+        cert, key, _ = make_certificate(self.root / "cert")
+        self.assertEqual(wine("sc", "stop", "Stelvik")[0], 0)
+        end = time.monotonic() + 60
+        while service_state()[0] != "1" and time.monotonic() < end:
+            time.sleep(0.2)
+        for name in ("Stelvikd.exe", "Stelvik.exe"):
+            sign(INSTALL_DIR / name, (cert, key))
+        signed = {name: digest(INSTALL_DIR / name) for name in ("Stelvikd.exe", "Stelvik.exe")}
+        after = max(c["id"] for c in self.dev.connections())
+        self.assertEqual(wine("sc", "start", "Stelvik")[0], 0)
+        self.assertEqual(self.channel_version(after, 93)[0], VERSION)
+        connected = max(c["id"] for c in self.dev.connections())
+
+        code, log = self.msiexec("/i", win_path(RELEASE_MSI), "/qn")
+        self.assertIn(code, ACTION_FAILURE, log + service_log())
+        agent_log = package_agent_log(self.root)
+        self.assertIn("[ERROR] Installation failed: release signature check failed: the release "
+                      "is not signed (the running agent is signed by \"CN=Stelvik Test Signing, "
+                      "O=Halvane\")", agent_log)
+        # Refused before the service was touched: its channel never closed.
+        self.assertEqual(max(c["id"] for c in self.dev.connections()), connected, agent_log)
+        self.assertEqual(service_state()[0], "4", agent_log)
+        self.assertEqual({name: digest(INSTALL_DIR / name) for name in signed}, signed)
+        self.assertEqual(self.channel_version(connected - 1, 94)[0], VERSION)
 
     def test_repair_and_removal_after_the_agent_updated_itself(self):
         code, log = self.msiexec("/i", win_path(MSI), "/qn", f"SERVICE_URL={self.dev.url}",
