@@ -55,13 +55,15 @@ int main(int argc, char** argv) {
   std::string publisher;
   for (int i = 0; i <= rounds; ++i) {
     auto start = Clock::now();
-    Result<std::optional<std::string>> signer = platform::ReadSignerSubject(file);
+    Result<std::optional<std::string>> signer =
+        platform::ReadSignerSubject(file);
     Result<platform::FileSignature> verified =
         platform::VerifyFileSignature(file);
     const double check = Millis(Clock::now() - start);
     if (!signer || !verified) {
-      std::fprintf(stderr, "check failed: %s\n",
-                   (!signer ? signer.error() : verified.error()).Text().c_str());
+      std::fprintf(
+          stderr, "check failed: %s\n",
+          (!signer ? signer.error() : verified.error()).Text().c_str());
       return 1;
     }
     publisher = verified->publisher;

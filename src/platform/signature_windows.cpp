@@ -73,10 +73,10 @@ std::string VerdictProblem(LONG verdict) {
     case TRUST_E_EXPLICIT_DISTRUST:
       return "its certificate is marked as not trusted on this machine";
     default:
-      return SystemError(Format("the system refuses it (0x%x)",
-                                static_cast<uint64_t>(
-                                    static_cast<DWORD>(verdict))),
-                         static_cast<DWORD>(verdict))
+      return SystemError(
+                 Format("the system refuses it (0x%x)",
+                        static_cast<uint64_t>(static_cast<DWORD>(verdict))),
+                 static_cast<DWORD>(verdict))
           .Text();
   }
 }
@@ -93,7 +93,8 @@ class TrustState {
     data_.dwUnionChoice = WTD_CHOICE_FILE;
     data_.pFile = &file_;
     data_.dwStateAction = WTD_STATEACTION_VERIFY;
-    data_.dwProvFlags = WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL;
+    data_.dwProvFlags =
+        WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL;
   }
   TrustState(const TrustState&) = delete;
   TrustState& operator=(const TrustState&) = delete;
@@ -150,8 +151,8 @@ Result<std::optional<std::string>> ReadSignerSubject(const std::string& path) {
     return Fail(LastError(Format("read the signer of %s", path)));
   }
   std::vector<BYTE> buffer(size);
-  if (!CryptMsgGetParam(message.get(), CMSG_SIGNER_INFO_PARAM, 0,
-                        buffer.data(), &size)) {
+  if (!CryptMsgGetParam(message.get(), CMSG_SIGNER_INFO_PARAM, 0, buffer.data(),
+                        &size)) {
     return Fail(LastError(Format("read the signer of %s", path)));
   }
   const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(buffer.data());
@@ -195,7 +196,8 @@ Result<FileSignature> VerifyFileSignature(const std::string& path) {
     result.problem = "its certificate chain could not be read";
     return result;
   }
-  result.problem = ChainProblem(signer->pChainContext->TrustStatus.dwErrorStatus);
+  result.problem =
+      ChainProblem(signer->pChainContext->TrustStatus.dwErrorStatus);
   result.state = result.problem.empty() ? SignatureState::kValid
                                         : SignatureState::kInvalid;
   return result;

@@ -10,19 +10,21 @@ Status JudgeReleaseSignature(const std::optional<std::string>& running,
     return {};
   switch (release.state) {
     case platform::SignatureState::kUnsigned:
-      return Fail(Format("the release is not signed (the running agent is "
-                         "signed by \"%s\")",
-                         *running));
+      return Fail(
+          Format("the release is not signed (the running agent is "
+                 "signed by \"%s\")",
+                 *running));
     case platform::SignatureState::kInvalid:
-      return Fail(Format("the release's signature is not valid: %s",
-                         release.problem));
+      return Fail(
+          Format("the release's signature is not valid: %s", release.problem));
     case platform::SignatureState::kValid:
       break;
   }
   if (release.publisher != *running) {
-    return Fail(Format("the release is signed by another publisher: \"%s\", "
-                       "not \"%s\"",
-                       release.publisher, *running));
+    return Fail(
+        Format("the release is signed by another publisher: \"%s\", "
+               "not \"%s\"",
+               release.publisher, *running));
   }
   return {};
 }

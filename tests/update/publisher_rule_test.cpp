@@ -34,7 +34,8 @@ TEST(PublisherRuleTest, ReleaseMustComeFromTheRunningAgentsPublisher) {
        ours,
        {SignatureState::kValid, "CN=Other, O=Halvane", ""},
        "the release is signed by another publisher: \"CN=Other, O=Halvane\", "
-       "not \"" + ours + "\""},
+       "not \"" +
+           ours + "\""},
       // One more attribute is another subject, not a match by prefix.
       {"longer subject",
        ours,
