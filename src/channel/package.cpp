@@ -12,6 +12,7 @@
 #include "channel/reply.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "runtime/child_limit.h"
 #include "runtime/identity.h"
 #include "runtime/log.h"
 #include "tools/download.h"
@@ -65,11 +66,22 @@ std::string InnerName(const json::Value& pkgMap) {
   return package ? NameOf(*package) : "";
 }
 
+// A command, and what it starts, may run this long: real installers take
+// minutes to an hour, and one that waits for input no one can give would
+// otherwise hold the package worker, and every later list, for ever.
+constexpr std::chrono::hours kPackageCommandTimeLimit{2};
+
 // Runs one command text through the command interpreter; output discarded.
+// Past its limit it is ended and fails with "timed out: ..."
+// (ErrorKind::kTimeout).
 Status RunShell(const std::string& command, const std::string& working_dir) {
   platform::ProcessOptions options = GetCommandShell(command);
   options.working_dir = working_dir;
+  options.time_limit =
+      ChildTimeLimit(kPackageCommandTimeLimit, platform::GetEnv);
   auto ran = platform::RunProcessChecked(options);
+  if (!ran && ran.error().Is(ErrorKind::kTimeout))
+    return Fail(ran.error().Wrap("timed out"));
   if (!ran)
     return Fail(ran.error());
   return {};
@@ -100,7 +112,13 @@ Result<bool> PackageCommandCheck(const json::Value& pkgMap) {
   ASSIGN_OR_RETURN(std::string command, CommandOf(pkgMap, "check"));
   Log(kInfo, "Check command for package on %s: %s\n", Platform(), command);
   // A command that fails or cannot even start means "not installed".
-  const bool installed = RunShell(command, "").has_value();
+  // Only a time-out is worth a line: it took the whole limit to learn.
+  const Status ran = RunShell(command, "");
+  if (!ran && ran.error().Is(ErrorKind::kTimeout)) {
+    Log(kWarn, "Check command for package %s counts as not installed: %v",
+        NameOf(pkgMap), ran.error());
+  }
+  const bool installed = ran.has_value();
   Log(kInfo, "Package %s status: %v\n", NameOf(pkgMap), installed);
   return installed;
 }

@@ -30,15 +30,19 @@ void CheckPackages(AgentContext& ctx, const ReplyChan& replyChan);
 platform::ProcessOptions GetCommandShell(const std::string& checkCmd);
 
 // Runs the descriptor's check command: installed when it exits with 0. A
-// failing or unstartable command means not installed; errors are only for
+// failing or unstartable command means not installed, and so does one that
+// runs past its limit (2 hours; logged at WARN); errors are only for
 // descriptors without a check command for this platform.
 Result<bool> PackageCommandCheck(const json::Value& pkgMap);
 
-// Runs the install command in `workingDirectory`, then the check.
+// Runs the install command in `workingDirectory`, then the check. A
+// command still running after 2 hours is ended, with what it started, and
+// fails the install ("timed out: ...").
 Status PackageCommandInstall(const std::string& workingDirectory,
                              const json::Value& pkgMap);
 
-// Runs the uninstall command in the working folder, then the check.
+// Runs the uninstall command in the working folder, then the check; the
+// command has the install command's limit.
 Status PackageCommandUninstall(const json::Value& pkgMap);
 
 }  // namespace stelvik

@@ -138,11 +138,13 @@ Result<std::string> EmbeddedBinaryManager::ExtractOnce(
 Result<std::string> EmbeddedBinaryManager::Run(
     std::string_view binaryName,
     const std::vector<std::string>& args,
-    std::string* standardError) {
+    std::string* standardError,
+    std::chrono::milliseconds timeLimit) {
   ASSIGN_OR_RETURN(std::string path,
                    ExtractOnce(ResolveEmbeddedPath(binaryName)));
   // No lock while the child runs: several may run side by side.
   platform::ProcessOptions options(std::move(path), args);
+  options.time_limit = timeLimit;
   options.output = standardError ? platform::ChildOutput::kSeparate
                                  : platform::ChildOutput::kCombined;
   return platform::RunProcessChecked(options, standardError);

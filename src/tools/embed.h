@@ -3,6 +3,7 @@
 // copy) and run as child processes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -63,11 +64,13 @@ class EmbeddedBinaryManager {
   // everything it wrote to standard output and standard error, in the order
   // written; or, given `standardError`, standard output alone, with
   // standard error put there. Fails with the extraction error, the
-  // system's error when it cannot be started, or "exit status N" for a
-  // non-zero exit code.
+  // system's error when it cannot be started, "exit status N" for a
+  // non-zero exit code, or, when it runs past a non-zero `timeLimit` (it
+  // and what it started are then ended), ErrorKind::kTimeout.
   Result<std::string> Run(std::string_view binaryName,
                           const std::vector<std::string>& args,
-                          std::string* standardError = nullptr);
+                          std::string* standardError = nullptr,
+                          std::chrono::milliseconds timeLimit = {});
 
   // Deletes every file written or reused in this process (failures, such
   // as a tool that is still running, are ignored) and forgets them.

@@ -1,14 +1,21 @@
 #include "tools/osquery.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
+#include "platform/fs.h"
+#include "runtime/child_limit.h"
 #include "runtime/log.h"
 
 namespace stelvik {
 namespace {
+
+// A query holds one of the few query workers while it runs; real ones end
+// in seconds, a table stuck on a device that never answers never does.
+constexpr std::chrono::minutes kOsqueryTimeLimit{5};
 
 // A line logger adds its own line end.
 std::string_view TrimLineEnd(std::string_view s) {
@@ -47,10 +54,15 @@ Result<json::Array> Osquery(EmbeddedBinaryManager& tools,
   // Rows come from standard output alone: a query tool warns on standard
   // error (about its configuration, a slow table) and still answers.
   std::string warnings;
-  ASSIGN_OR_RETURN(
-      std::string output,
-      tools.Run("osqueryi", {"--json", std::string(query)}, &warnings));
-  ASSIGN_OR_RETURN(json::Array rows, ParseRows(output));
+  Result<std::string> output =
+      tools.Run("osqueryi", {"--json", std::string(query)}, &warnings,
+                ChildTimeLimit(kOsqueryTimeLimit, platform::GetEnv));
+  if (!output) {
+    if (output.error().Is(ErrorKind::kTimeout))
+      return Fail(output.error().Wrap("timed out"));
+    return Fail(std::move(output).error());
+  }
+  ASSIGN_OR_RETURN(json::Array rows, ParseRows(*output));
   if (!warnings.empty())
     Log(kWarn, "osqueryi: %s", TrimLineEnd(warnings));
   return rows;

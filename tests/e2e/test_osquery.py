@@ -4,10 +4,11 @@ another), runs it and sends back its rows."""
 
 import json
 import os
+import time
 import unittest
 from pathlib import Path
 
-from harness import ConnectedAgentTestCase
+from harness import ConnectedAgentTestCase, prefix_processes
 
 EMBEDDED = Path(os.environ["STELVIK_EMBEDDED_OSQUERYI"])
 
@@ -109,6 +110,42 @@ class OsqueryWarningTest(ConnectedAgentTestCase):
         self.dev.send_command(5, 7, {"query": "select 1 as a"}, conn=self.conn)
         self.assertEqual(self.reply_text(7), '{"cmd":1,"data":[{"a":"1"}],"replyTo":7}')
         self.a.wait_for_stderr("[WARN] osqueryi: W1216 config file not found\n")
+
+
+class OsqueryTimeLimitTest(ConnectedAgentTestCase):
+    # The agent's limit is 5 minutes; this test's, in seconds, only tests set.
+    LIMIT = 8
+    agent_env = {"STELVIK_CHILD_TIME_LIMIT": str(LIMIT)}
+
+    def test_queries_that_never_end_are_ended_and_the_workers_answer_again(self):
+        # One for each query worker: without the limit none would be free
+        # for the query that follows.
+        stuck = [90, 91, 92, 93]
+        started = time.monotonic()
+        for msg_id in stuck:
+            self.dev.send_command(5, msg_id, {"query": "select * from endless"}, conn=self.conn)
+        self.dev.send_command(5, 94, {"query": "select 1 as a"}, conn=self.conn)
+        self.assertEqual(self.reply_text(94, timeout=3 * self.LIMIT + 60),
+                         '{"cmd":1,"data":[{"a":"1"}],"replyTo":94}')
+        self.assertGreaterEqual(time.monotonic() - started, self.LIMIT)
+        # Reported as a failed query is: logged, never answered.
+        self.a.wait_for_stderr("[ERROR] Failed to execute osquery: timed out: ",
+                               count=len(stuck))
+        lines = [line for line in self.a.stderr_so_far().splitlines()
+                 if "Failed to execute osquery" in line]
+        for line in lines:
+            self.assertRegex(line, r"\[ERROR\] Failed to execute osquery: timed out: "
+                             r"\S*\\osqueryi\.exe did not end within %ds$" % self.LIMIT)
+        self.assertEqual(len(lines), len(stuck), self.agent_state())
+        replies = [json.loads(m["text"]).get("replyTo") for m in
+                   self.dev.messages(after=self.after_msg, conn=self.conn)["messages"]]
+        self.assertEqual([r for r in replies if r in stuck], [])
+        # Ended before the line was written; Wine may take a moment to
+        # let its host process go.
+        end = time.monotonic() + 10
+        while prefix_processes(lambda c: b"endless" in c) and time.monotonic() < end:
+            time.sleep(0.1)
+        self.assertEqual(prefix_processes(lambda c: b"endless" in c), [])
 
 
 if __name__ == "__main__":

@@ -36,7 +36,10 @@ def archive(entries):
     return buf.getvalue()
 
 
-class PackageTest(ConnectedAgentTestCase):
+class PackageTestCase(ConnectedAgentTestCase):
+    """An agent whose channel has sent its first package check, and the
+    helpers that send lists and read reports."""
+
     def setUp(self):
         super().setUp()
         self.after = self.after_msg
@@ -84,6 +87,8 @@ class PackageTest(ConnectedAgentTestCase):
                 return found
             time.sleep(0.1)
 
+
+class PackageTest(PackageTestCase):
     def test_install_then_uninstall(self):
         payload = archive({"payload.txt": "hello"})
         self.send_list("l1", [self.descriptor("p1", "install", payload)])
@@ -213,6 +218,60 @@ class PackageTest(ConnectedAgentTestCase):
         self.assertTrue(wait_for(lambda: not processes_with(*words), 15),
                         f"still running: {processes_with(*words)}\n{run.err}")
         self.assertEqual(processes_with("cmd.exe", marker), [])
+
+
+class PackageTimeLimitTest(PackageTestCase):
+    # The agent's limit is 2 hours; this test's, in seconds, only tests set.
+    LIMIT = 8
+    agent_env = {"STELVIK_CHILD_TIME_LIMIT": str(LIMIT)}
+
+    def test_commands_that_never_end_are_ended_and_the_next_list_runs(self):
+        # Each never-ending command runs a ping of its own count, a child of
+        # cmd.exe that must be ended with it.
+        base = 100000 + os.getpid() % 9973 * 3
+        forever = {k: f"ping -n {base + i} 127.0.0.1 >nul"
+                   for i, k in enumerate(("install", "uninstall", "check"))}
+        timed_out = (r"timed out: \S*\\cmd\.exe did not end within %ds" % self.LIMIT)
+        # (package, what never ends, installed before, report's status and
+        # text as a pattern)
+        cases = [
+            ("t1", "install", False, 0,
+             "Error installing package: error installing package: " + timed_out),
+            ("t2", "uninstall", True, 0,
+             "Error uninstalling package: error uninstalling package: " + timed_out),
+            # A check past its limit means "not installed", as a failed one
+            # does: nothing to uninstall.
+            ("t3", "check", True, 1, "No action needed for package: App t3"),
+        ]
+        packages = []
+        for pkg_id, stuck, installed, _, _ in cases:
+            target = self.target.parent / f"{pkg_id}.txt"
+            if installed:
+                target.write_text("x")
+            d = self.descriptor(pkg_id, "uninstall" if installed else "install",
+                                archive({"payload.txt": pkg_id}), status=1 - installed)
+            commands = d["package"]
+            commands["check"]["windows"]["command"] = f'type "{win_path(target)}" >nul 2>&1'
+            commands[stuck]["windows"]["command"] = forever[stuck]
+            packages.append(d)
+        self.send_list("t", packages)
+        for pkg_id, _, _, status, text in cases:
+            report = json.loads(self.next_report())["data"]
+            self.assertEqual((report["package"], report["status"]), (pkg_id, status), report)
+            self.assertRegex(report["status_text"], "^%s$" % text)
+        self.a.wait_for_stderr("Package processing completed.")
+        self.assertEqual(self.a.stderr_so_far().count(
+            "[WARN] Check command for package App t3 counts as not installed: timed out: "), 2,
+            self.agent_state())
+        for command in forever.values():
+            count = command.split()[2]
+            self.assertTrue(wait_for(lambda: not processes_with("-n", count), 10),
+                            f"still running: {command}")
+
+        # The package worker is free again.
+        self.send_list("t4", [self.descriptor("t4", "install", archive({"payload.txt": "hi"}))])
+        self.assertEqual(self.next_report(), '{"cmd":11,"data":{"package":"t4","status":1,'
+                         '"status_text":"Package App t4 installed successfully"}}')
 
 
 if __name__ == "__main__":

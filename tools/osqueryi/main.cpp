@@ -22,6 +22,8 @@
 //   system_info (hostname, cpu_brand, physical_memory)
 //   os_version  (name, version, build, platform)
 //   processes   (pid, name, path)
+//   endless     (reading it never ends, as a table stuck on a device that
+//                never answers: for the agent's time limit on queries)
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -163,6 +165,10 @@ std::optional<Table> ReadTable(std::string_view name) {
     return OsVersion();
   if (name == "processes")
     return Processes();
+  if (name == "endless") {
+    for (;;)
+      Sleep(INFINITE);
+  }
   return std::nullopt;
 }
 
