@@ -262,11 +262,17 @@ class ServiceTest(AgentTestCase):
             self.assertEqual((INSTALL_DIR / name).read_bytes(), a.exe.read_bytes(), name)
         # The identity is in the install folder only; no side file is left.
         # (The service may have started already: what it makes is not the
-        # installation's.)
+        # installation's, and the side file of its key renewal lives only
+        # while it writes, so the listing is taken again until that is done.)
         self.assertFalse((a.dir / "agent.json").exists())
-        self.assertEqual(sorted(p.name for p in INSTALL_DIR.iterdir()
-                                if p.name not in ("healthy.txt", "temp")),
-                         ["Stelvik.exe", "Stelvikd.exe", "agent.json", "log"])
+
+        def listing():
+            return sorted(p.name for p in INSTALL_DIR.iterdir()
+                          if p.name not in ("healthy.txt", "temp"))
+        end = time.monotonic() + 15
+        while any(n.endswith(".tmp") for n in listing()) and time.monotonic() < end:
+            time.sleep(0.2)
+        self.assertEqual(listing(), ["Stelvik.exe", "Stelvikd.exe", "agent.json", "log"])
         self.assertEqual(registration()["ImagePath"], f'"{DAEMON_PATH}"')
         # Read back: the identity is for SYSTEM and Administrators only;
         # others may read and run the folder and what it held, no more.
