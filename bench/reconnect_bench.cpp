@@ -84,9 +84,8 @@ void Print(const char* rule, const Outcome& o, milliseconds outage) {
       "%-8s peak %6lld attempts/s (second %lld), %7lld attempts, all back "
       "%6.1f s after the drop, %5.1f s after the return\n",
       rule, static_cast<long long>(o.peak),
-      static_cast<long long>(o.peak_second),
-      static_cast<long long>(o.attempts), o.last_back.count() / 1000.0,
-      (o.last_back - outage).count() / 1000.0);
+      static_cast<long long>(o.peak_second), static_cast<long long>(o.attempts),
+      o.last_back.count() / 1000.0, (o.last_back - outage).count() / 1000.0);
 }
 
 double Median(std::vector<double> v) {

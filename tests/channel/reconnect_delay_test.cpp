@@ -32,9 +32,15 @@ TEST(ReconnectDelayTest, WindowsDoubleUpToTheCap) {
     int64_t max_ms;
   };
   const Case cases[] = {
-      {-1, 2000, 8000},    {0, 2000, 8000},     {1, 4000, 16000},
-      {2, 8000, 32000},    {3, 16000, 50000},   {4, 25000, 50000},
-      {5, 25000, 50000},   {1000, 25000, 50000}, {std::numeric_limits<int>::max(), 25000, 50000},
+      {-1, 2000, 8000},
+      {0, 2000, 8000},
+      {1, 4000, 16000},
+      {2, 8000, 32000},
+      {3, 16000, 50000},
+      {4, 25000, 50000},
+      {5, 25000, 50000},
+      {1000, 25000, 50000},
+      {std::numeric_limits<int>::max(), 25000, 50000},
   };
   for (const Case& c : cases) {
     const ReconnectWindow w = ReconnectWindowAfter(c.failures);
@@ -123,7 +129,7 @@ TEST(ReconnectDelayTest, ResetStartsFromTheFirstWindowAgain) {
     int window_after;
   };
   const Case cases[] = {
-      {0, true, 0}, {1, true, 0}, {3, true, 0}, {9, true, 0},
+      {0, true, 0},  {1, true, 0},  {3, true, 0},  {9, true, 0},
       {1, false, 1}, {3, false, 3}, {9, false, 9},
   };
   for (const Case& c : cases) {
