@@ -5,6 +5,7 @@ once the service takes it again; a connection that held starts the rule
 over. STELVIK_RECONNECT_SPEEDUP (for the tests only) divides every time of
 the rule, so the shape is the shipped one, in a few seconds."""
 
+import sys
 import time
 import unittest
 
@@ -69,6 +70,7 @@ class ReconnectTest(ConnectedAgentTestCase):
         # The open connection held (it was answered), so the rule starts over.
         self.dev.send_command(0, 79, {}, conn=self.conn)
         self.assertEqual(self.reply_text(79), VERSION_REPLY % "79")
+        closing = time.time()
         self.dev.close_channel(conn=self.conn)
         with self.agent_context():
             self.conn = self.dev.wait_for_connection(after=self.conn, timeout=120)["id"]
@@ -76,10 +78,16 @@ class ReconnectTest(ConnectedAgentTestCase):
         self.assertEqual([a["status"] for a in attempts], [503] * REFUSALS + [101],
                          self.agent_state())
         self.a.wait_for_stderr("[INFO] failed to connect: ", count=REFUSALS)
-        gaps = [b["time"] - a["time"] for a, b in zip(attempts, attempts[1:])]
+        # Each wait runs from a refusal to the next connect request.
+        connects = self.dev.requests(path=CONNECT, after=before)
+        self.assertEqual(len(connects), REFUSALS + 1, self.agent_state())
+        starts = [closing] + [a["time"] for a in attempts[:-1]]
+        gaps = [c["time"] - start for start, c in zip(starts, connects)]
+        print("\nwaits after a connection that held and %d refusals: %s" % (
+            REFUSALS, ", ".join("%.2f" % g for g in gaps)), file=sys.stderr)
         for failures, gap in enumerate(gaps):
-            self.check_gap(gap, failures, "wait after %d refusals" % (failures + 1))
-        # Waits of the same window differ; the windows' growth shows too.
+            self.check_gap(gap, failures, "wait after %d refusals" % failures)
+        # The windows' growth shows in the waits too.
         self.assertGreater(sum(gaps[-2:]), sum(gaps[:2]), gaps)
         # The connection that the rule reached is a working one.
         self.dev.send_command(0, 81, {}, conn=self.conn)
