@@ -16,7 +16,8 @@ CHANNEL = "/channel/"
 SPEEDUP = 4
 REFUSALS = 5
 # What a gap may take beyond its wait under Wine on a loaded machine: the
-# connect request and the WebSocket opening before the next attempt.
+# agent's handling of what ended the last attempt, and the start of the
+# next connect request.
 SLACK = 2.0
 VERSION_REPLY = '{"cmd":0,"data":{"tag":"stable","version":"%s"},"replyTo":%%s}' % VERSION
 
@@ -94,9 +95,10 @@ class ReconnectTest(ConnectedAgentTestCase):
         self.assertEqual(self.reply_text(81), VERSION_REPLY % "81")
 
     def test_a_connection_that_held_starts_the_rule_over(self):
-        # In turn: a connection that held (the first window), one closed
-        # before anything arrived on it (the next window), one that held.
-        for hold, failures in ((True, 0), (False, 1), (True, 0)):
+        # In turn: a connection that held (the first window), two closed
+        # before anything arrived on them (the next windows: the second one
+        # starts where the first ends), one that held.
+        for hold, failures in ((True, 0), (False, 1), (False, 2), (True, 0)):
             gap = self.close_and_time_next_connect(hold)
             self.check_gap(gap, failures, "held" if hold else "dropped at once")
 
