@@ -1,8 +1,11 @@
 #include "channel/communicate.h"
 
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "api/network.h"
@@ -15,9 +18,11 @@
 #include "channel/dispatch.h"
 #include "channel/envelope.h"
 #include "channel/package.h"
+#include "channel/reconnect_delay.h"
 #include "channel/worker_pool.h"
 #include "config/config.h"
 #include "json/json.h"
+#include "platform/fs.h"
 #include "platform/websocket.h"
 #include "runtime/log.h"
 
@@ -26,7 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kReconnectDelay = std::chrono::seconds(5);
 constexpr auto kPackageCheckPeriod = std::chrono::hours(4);
 // Bounds of the message path: osquery queries run on at most this many
 // workers, package lists on one; at most this many wait for each (the
@@ -35,6 +39,21 @@ constexpr auto kPackageCheckPeriod = std::chrono::hours(4);
 constexpr size_t kQueryWorkers = 4;
 constexpr size_t kMaxQueuedMessages = 32;
 constexpr uint64_t kMaxMessageSize = 4 << 20;
+
+// For the tests only: STELVIK_RECONNECT_SPEEDUP=N (1 to 100) divides the
+// reconnect waits, and the time a connection must stay open to hold, by N,
+// so that a test sees the rule's shape in seconds rather than minutes.
+int ReconnectSpeedup() {
+  constexpr int kMaxSpeedup = 100;
+  const std::optional<std::string> value =
+      platform::GetEnv("STELVIK_RECONNECT_SPEEDUP");
+  if (!value)
+    return 1;
+  int n = 0;
+  const char* end = value->data() + value->size();
+  const auto [ptr, ec] = std::from_chars(value->data(), end, n);
+  return ec == std::errc() && ptr == end && n >= 1 && n <= kMaxSpeedup ? n : 1;
+}
 
 // Time of the last package check; shared by the timers of successive
 // connections, so that a check falls due across reconnects.
@@ -86,12 +105,16 @@ void RunPackageTimer(AgentContext& ctx,
 // each message and answers what needs nothing but memory itself; longer
 // work goes to `workers`. The timer is joined before this returns; message
 // tasks may outlive the connection, holding its reply queue, whose writer
-// refers to `socket` only until the queue has ended.
-void RunConnection(AgentContext& ctx,
+// refers to `socket` only until the queue has ended. Returns whether the
+// connection held: it received a message or stayed open for `held`.
+bool RunConnection(AgentContext& ctx,
                    platform::WebSocket& socket,
                    const MessageHandler& accept,
                    MessageWorkers& workers,
-                   LastCheck& lastCheck) {
+                   LastCheck& lastCheck,
+                   Clock::duration held) {
+  const Clock::time_point opened = Clock::now();
+  bool received = false;
   const std::shared_ptr<Connection> conn = NewConnection();
   // A task that ends the connection closes the socket too, so that the
   // reading loop's read fails at once instead of waiting on a dead peer.
@@ -116,7 +139,7 @@ void RunConnection(AgentContext& ctx,
     Log(kError, "Failed to start connection task: %v", timer.error());
     socket.Close();
     conn->replyChan.End();
-    return;
+    return false;
   }
 
   for (;;) {
@@ -125,6 +148,7 @@ void RunConnection(AgentContext& ctx,
       Log(kError, "Read error: %v", message.error());
       break;
     }
+    received = true;
     std::optional<MessageTask> task = accept(ctx, *message, ReplyChanOf(conn));
     if (!task)
       continue;
@@ -138,6 +162,7 @@ void RunConnection(AgentContext& ctx,
   // The socket goes when this returns; tasks that outlive the connection
   // must not be writing to it then.
   conn->replyChan.End();
+  return received || Clock::now() - opened >= held;
 }
 
 // The channel address from a connect answer.
@@ -163,7 +188,15 @@ Status AutoConnect(AgentContext& ctx, const MessageHandler& handler) {
   RenewalSchedule renewal;
   // Outlives every connection: message tasks may still run after theirs.
   MessageWorkers workers;
+  const int speedup = ReconnectSpeedup();
+  // Seeded apart on every machine, so that a fleet's waits spread.
+  std::random_device seed;
+  ReconnectBackoff backoff(
+      [random = std::mt19937_64((uint64_t{seed()} << 32) | seed())]() mutable {
+        return random();
+      });
   for (;;) {
+    bool held = false;
     // A key renewed while running comes in a new record.
     RenewAccessKeyIfDue(ctx.config, renewal);
     if (auto current = ctx.config.LoadConfig())
@@ -184,12 +217,17 @@ Status AutoConnect(AgentContext& ctx, const MessageHandler& handler) {
       } else {
         if (ctx.channelOpened)
           ctx.channelOpened();
-        RunConnection(ctx, **socket, handler, workers, lastCheck);
+        held = RunConnection(ctx, **socket, handler, workers, lastCheck,
+                             Clock::duration(kConnectionHeld) / speedup);
       }
     } else {
       Log(kInfo, "Connection failed with status code: %d", answer->status);
     }
-    std::this_thread::sleep_for(kReconnectDelay);
+    // A rate-limit answer's Retry-After was waited out inside DoRequest,
+    // so this wait comes on top of what the service asked for.
+    if (held)
+      backoff.Reset();
+    std::this_thread::sleep_for(backoff.NextDelay() / speedup);
   }
 }
 

@@ -1,5 +1,6 @@
 // The command channel: a WebSocket connection to the web service, opened
-// again 5 seconds after every failure, for the life of the process.
+// again after every failure, for the life of the process, after a wait that
+// ReconnectBackoff draws (2 to 8 s at first, longer while attempts fail).
 #pragma once
 
 #include <functional>

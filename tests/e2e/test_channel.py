@@ -87,15 +87,19 @@ class ChannelTest(ConnectedAgentTestCase):
         self.dev.send_command(0, 51, {}, conn=self.conn)
         self.assertEqual(self.reply_text(51), VERSION_REPLY % "51")
 
-    def test_closed_connection_reconnects_after_five_seconds(self):
+    def test_closed_connection_that_held_reconnects_after_a_first_wait(self):
+        # A message makes the connection one that held, so the next wait is
+        # a first one: 2 to 8 s.
+        self.dev.send_command(0, 40, {}, conn=self.conn)
+        self.assertEqual(self.reply_text(40), VERSION_REPLY % "40")
         before = self.dev.last_request_seq()
         self.dev.close_channel(conn=self.conn)
         self.a.wait_for_stderr("[ERROR] Read error: ")
         self.a.wait_for_stderr("[INFO] Connection closed, reconnecting...")
         closed_at = time.time()
         again = self.dev.wait_for_request(path=CONNECT, after=before, timeout=30)
-        self.assertGreaterEqual(again["time"] - closed_at, 4.0)
-        self.assertLess(again["time"] - closed_at, 9.0)
+        self.assertGreaterEqual(again["time"] - closed_at, 1.0)
+        self.assertLess(again["time"] - closed_at, 12.0)
         conn = self.dev.wait_for_connection(after=self.conn, timeout=30)["id"]
         self.dev.send_command(0, 41, {}, conn=conn)
         self.conn = conn
@@ -112,7 +116,9 @@ class ChannelAddressTest(AgentTestCase):
                 a.wait_for_stderr("[INFO] failed to connect: ", timeout=60)
                 first = dev.wait_for_request(path=CONNECT)
                 second = dev.wait_for_request(path=CONNECT, after=first["seq"], timeout=30)
-                self.assertGreaterEqual(second["time"] - first["time"], 4.5)
+                # The first wait after start: 2 to 8 s.
+                self.assertGreaterEqual(second["time"] - first["time"], 2.0)
+                self.assertLess(second["time"] - first["time"], 12.0)
             finally:
                 a.stop()
 
