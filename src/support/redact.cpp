@@ -83,9 +83,7 @@ std::string JsonEscaped(std::string_view text) {
   return out;
 }
 
-void ReplaceAll(std::string& text,
-                std::string_view from,
-                std::string_view to) {
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos;
        at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -193,7 +191,7 @@ std::string RedactCredentialFields(std::string_view text) {
   static constexpr std::array<std::string_view, 5> kOptions = {
       "--token", "-token", "--t", "-t", "TOKEN="};
   static constexpr std::array<std::string_view, 6> kMembers = {
-      "\"token\"",    "\"key\"",    "\"access_key\"",
+      "\"token\"",     "\"key\"",      "\"access_key\"",
       "\"accesskey\"", "\"password\"", "\"secret\""};
   std::string out;
   out.reserve(text.size());

@@ -56,7 +56,8 @@ TEST(RedactTest, EveryFormOfASecretGoes) {
       {"base64 url-safe", odd, "YWIvY2QrZWYiZzxoPiZpXGogayU="},
       {"base64 inside a longer run", key, Base64Encode("abc" + key + "tail")},
       {"hex", key, HexOf(key)},
-      {"hex upper", key, [&] {
+      {"hex upper", key,
+       [&] {
          std::string h = HexOf(key);
          for (char& c : h)
            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
