@@ -74,7 +74,8 @@ std::string ToolOutput(std::string_view tool,
     return Format("%v\r\n", run.error());
   }
   if (run->exit_code != 0)
-    run->output += Format("\r\n(%v)\r\n", platform::ExitStatusError(run->exit_code));
+    run->output += Format("\r\n(%s: %v)\r\n", tool,
+                          platform::ExitStatusError(run->exit_code));
   return std::move(run->output);
 }
 
@@ -123,8 +124,9 @@ std::string ExecutablesText(const std::string& installDir) {
       continue;
     }
     Result<std::string> version = platform::FileVersion(path);
-    text += Format("  version: %s\r\n",
-                   version ? *version : Format("unknown (%v)", version.error()));
+    text +=
+        Format("  version: %s\r\n",
+               version ? *version : Format("unknown (%v)", version.error()));
     text += Format("  signature: %s\r\n", SignatureText(path));
   }
   return text;
@@ -154,7 +156,8 @@ void ListTree(const std::string& folder,
     if (count > kBundleListingEntries)
       return;
     ++count;
-    const std::string path = relative.empty() ? e.name : relative + "\\" + e.name;
+    const std::string path =
+        relative.empty() ? e.name : relative + "\\" + e.name;
     const char* kind = e.is_link ? "link" : e.is_folder ? "folder" : "file";
     out += Format("%s\t%d\t%s\t%s\r\n", LocalTimeText(e.modified),
                   static_cast<int64_t>(e.size), kind, path);
@@ -169,10 +172,11 @@ Result<std::string> ReadTail(platform::File& file, uint64_t limit) {
   ASSIGN_OR_RETURN(const uint64_t size, file.Size());
   const uint64_t take = std::min(size, limit);
   std::string text(static_cast<size_t>(take), '\0');
-  ASSIGN_OR_RETURN(const size_t n,
-                   file.ReadAt(size - take,
-                               std::span(reinterpret_cast<uint8_t*>(text.data()),
-                                         text.size())));
+  ASSIGN_OR_RETURN(
+      const size_t n,
+      file.ReadAt(
+          size - take,
+          std::span(reinterpret_cast<uint8_t*>(text.data()), text.size())));
   text.resize(n);
   if (take < size) {
     const size_t line = text.find('\n');
@@ -184,14 +188,15 @@ Result<std::string> ReadTail(platform::File& file, uint64_t limit) {
 // The log folder's files, newest first, within kBundleLogBytes. Links are
 // skipped, the folder's own included.
 void AddLogs(const std::string& installDir, Bundle& bundle) {
+  if (!platform::PathExists(installDir))
+    return;
   Result<std::vector<platform::DirEntry>> top = platform::ListDir(installDir);
   if (!top) {
     bundle.Problem(Format("list %s", installDir), top.error());
     return;
   }
-  const auto log = std::find_if(top->begin(), top->end(), [](const auto& e) {
-    return e.name == "log";
-  });
+  const auto log = std::find_if(top->begin(), top->end(),
+                                [](const auto& e) { return e.name == "log"; });
   if (log == top->end())
     return;
   const std::string logDir = JoinPath(installDir, "log");
@@ -204,8 +209,7 @@ void AddLogs(const std::string& installDir, Bundle& bundle) {
     bundle.Problem(Format("list %s", logDir), files.error());
     return;
   }
-  std::erase_if(*files,
-                [](const auto& e) { return e.is_folder || e.is_link; });
+  std::erase_if(*files, [](const auto& e) { return e.is_folder || e.is_link; });
   std::sort(files->begin(), files->end(), [](const auto& a, const auto& b) {
     return a.modified != b.modified ? a.modified > b.modified : a.name < b.name;
   });
@@ -232,8 +236,8 @@ void AddLogs(const std::string& installDir, Bundle& bundle) {
 Redactor SecretsOfThisMachine(const std::string& installDir, Bundle& bundle) {
   Redactor redactor;
   if (Result<std::vector<uint8_t>> key = GetSystemKey(); key) {
-    redactor.AddSecret(
-        std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
+    redactor.AddSecret(std::string_view(
+        reinterpret_cast<const char*>(key->data()), key->size()));
   } else {
     bundle.Problem("sealing key", key.error());
   }
@@ -254,8 +258,7 @@ Redactor SecretsOfThisMachine(const std::string& installDir, Bundle& bundle) {
 
 Status WriteDiagnostics(std::string_view zipPath) {
   if (auto admin = platform::CheckAdministrator(); !admin) {
-    return Fail(Errorf(
-        "administrator rights needed: %w", admin.error()));
+    return Fail(Errorf("administrator rights needed: %w", admin.error()));
   }
   const std::string installDir = InstallDir();
   Bundle bundle;

@@ -111,9 +111,8 @@ bool WordStart(std::string_view text, size_t at) {
          text[at - 1] == '\'';
 }
 
-}  // namespace
-
-std::vector<std::string> SecretForms(std::string_view secret) {
+// The forms of `secret` in single bytes, unsorted and maybe repeated.
+std::vector<std::string> NarrowForms(std::string_view secret) {
   const std::string base64 = Base64Encode(secret);
   std::vector<std::string> forms = {
       std::string(secret),
@@ -126,7 +125,6 @@ std::vector<std::string> SecretForms(std::string_view secret) {
       WithoutPadding(UrlSafe(base64)),
       Hex(secret, false),
       Hex(secret, true),
-      Utf16Le(secret),
   };
   // The whole groups of three bytes encode alike wherever the secret
   // starts a group of a longer run, whatever follows it.
@@ -135,6 +133,16 @@ std::vector<std::string> SecretForms(std::string_view secret) {
     forms.push_back(stem);
     forms.push_back(UrlSafe(stem));
   }
+  return forms;
+}
+
+}  // namespace
+
+std::vector<std::string> SecretForms(std::string_view secret) {
+  std::vector<std::string> forms = NarrowForms(secret);
+  // A file written in UTF-16LE holds each of them widened.
+  for (size_t i = 0, n = forms.size(); i < n; ++i)
+    forms.push_back(Utf16Le(forms[i]));
   std::sort(forms.begin(), forms.end(),
             [](const std::string& a, const std::string& b) {
               return a.size() != b.size() ? a.size() > b.size() : a < b;
@@ -260,15 +268,19 @@ std::string RedactCredentialFields(std::string_view text) {
 void Redactor::AddSecret(std::string_view secret) {
   if (secret.size() < kMinSecretSize)
     return;
-  const std::string wide = Utf16Le(secret);
-  for (std::string& form : SecretForms(secret)) {
-    std::string replacement(form == wide ? Utf16Le(kRedacted) : kRedacted);
-    forms_.push_back({std::move(form), std::move(replacement)});
+  for (const std::string& form : NarrowForms(secret)) {
+    forms_.push_back({form, std::string(kRedacted)});
+    forms_.push_back({Utf16Le(form), Utf16Le(kRedacted)});
   }
-  std::stable_sort(forms_.begin(), forms_.end(),
-                   [](const Form& a, const Form& b) {
-                     return a.text.size() > b.text.size();
-                   });
+  std::sort(forms_.begin(), forms_.end(), [](const Form& a, const Form& b) {
+    return a.text.size() != b.text.size() ? a.text.size() > b.text.size()
+                                          : a.text < b.text;
+  });
+  forms_.erase(std::unique(forms_.begin(), forms_.end(),
+                           [](const Form& a, const Form& b) {
+                             return a.text == b.text;
+                           }),
+               forms_.end());
 }
 
 std::string Redactor::Redact(std::string_view text) const {

@@ -21,7 +21,8 @@ inline constexpr size_t kMinSecretSize = 8;
 // %q and JSON write it (without the quotes), percent-encoded, in Base64
 // (standard and URL-safe, padded or not, and the part of whole 3-byte
 // groups that stays the same wherever the secret sits in a longer run),
-// in hexadecimal (both cases) and in UTF-16LE. Longest first, no repeats.
+// in hexadecimal (both cases), and each of these in UTF-16LE too. Longest
+// first, no repeats.
 std::vector<std::string> SecretForms(std::string_view secret);
 
 // `text` with the query string and fragment of every http, https, ws and
@@ -43,7 +44,8 @@ class Redactor {
 
   // `text` with every form of every secret replaced, then addresses and
   // credential fields redacted. A form in UTF-16LE is replaced by
-  // kRedacted in UTF-16LE.
+  // kRedacted in UTF-16LE. Addresses and credential fields are found in
+  // ASCII-compatible text only (the agent's logs are UTF-8).
   std::string Redact(std::string_view text) const;
 
  private:

@@ -64,6 +64,7 @@ TEST(RedactTest, EveryFormOfASecretGoes) {
          return h;
        }()},
       {"utf-16le", key, Utf16(key)},
+      {"utf-16le base64", key, Utf16(b64)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
