@@ -274,6 +274,14 @@ Status WriteDiagnostics(std::string_view zipPath) {
   bundle.Add(
       "service/sc-qfailure.txt",
       ToolOutput("sc.exe", {"qfailure", std::string(kServiceName)}, bundle));
+  // The same from the registry, FailureActions included: where sc has no
+  // qc or qfailure (Wine 8), and a check of what sc reads.
+  bundle.Add(
+      "service/registry.txt",
+      ToolOutput("reg.exe",
+                 {"query", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" +
+                               std::string(kServiceName)},
+                 bundle));
   bundle.Add("service/event-source.txt",
              ToolOutput("reg.exe",
                         {"query",

@@ -92,6 +92,7 @@ class DiagnosticsTest(AgentTestCase):
         self.assertIn("log/log.4.txt", logs)
         self.assertEqual(set(files), {
             "status.json", "service/sc-qc.txt", "service/sc-qfailure.txt",
+            "service/registry.txt",
             "service/event-source.txt", "proxy.txt", "executables.txt", "listing.txt",
             "collect.txt"} | logs)
 
@@ -112,7 +113,13 @@ class DiagnosticsTest(AgentTestCase):
         # The rest of the logs as they are, apart from what was redacted.
         self.assertEqual(files["log/log.txt"][:200], (log_dir / "log.txt").read_bytes()[:200])
         self.assertIn(f"Service started at version {VERSION}", text["log/log.txt"])
-        self.assertIn(r"C:\Program Files\Halvane\Stelvikd.exe", text["service/sc-qc.txt"])
+        # Wine 8's sc has neither qc nor qfailure: it ends with 1 and says
+        # nothing; Windows prints the registration.
+        for name in ("service/sc-qc.txt", "service/sc-qfailure.txt"):
+            self.assertTrue("Stelvik" in text[name] or
+                            text[name] == "\r\n(sc.exe: exit status 1)\r\n", text[name])
+        self.assertRegex(text["service/registry.txt"],
+                         r'ImagePath\s+REG_(EXPAND_)?SZ\s+"C:\\Program Files\\Halvane\\Stelvikd.exe"')
         self.assertIsNotNone(event_source())
         for value in ("EventMessageFile", "TypesSupported"):
             self.assertIn(value, text["service/event-source.txt"])

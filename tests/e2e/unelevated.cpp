@@ -61,8 +61,8 @@ int wmain() {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessAsUserW(restricted, nullptr, child.data(), nullptr,
-                            nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessAsUserW(restricted, nullptr, child.data(), nullptr, nullptr,
+                            TRUE, 0, nullptr, nullptr, &si, &pi)) {
     return Failed("CreateProcessAsUserW");
   }
   WaitForSingleObject(pi.hProcess, INFINITE);
