@@ -76,6 +76,11 @@ class DiagnosticsTest(AgentTestCase):
                     f"{ENROLMENT_TOKEN}\r\n")
         log_dir = INSTALL_DIR / "log"
         (log_dir / "log.4.txt").write_bytes(planted.encode("latin-1"))
+        # A link in the log folder is never followed (Wine follows its
+        # host's symbolic links, and reports file links as files).
+        outside = self.root / "outside.txt"
+        outside.write_text("outside the install folder\r\n")
+        (log_dir / "log.5.txt").symlink_to(outside)
 
         out = self.root / "bundle" / "support.zip"
         out.parent.mkdir()
@@ -88,7 +93,7 @@ class DiagnosticsTest(AgentTestCase):
         self.assertFalse(a.data_dir.exists())
 
         files = self.read_bundle(out)
-        logs = {f"log/{p.name}" for p in log_dir.iterdir()}
+        logs = {f"log/{p.name}" for p in log_dir.iterdir() if not p.is_symlink()}
         self.assertIn("log/log.4.txt", logs)
         self.assertEqual(set(files), {
             "status.json", "service/sc-qc.txt", "service/sc-qfailure.txt",
@@ -103,7 +108,10 @@ class DiagnosticsTest(AgentTestCase):
 
         text = {name: data.decode("utf-8", "replace") for name, data in files.items()}
         json.loads(text["status.json"])
-        self.assertEqual(text["collect.txt"], "Everything was collected.\r\n")
+        self.assertNotIn(b"outside the install folder", b"".join(files.values()))
+        self.assertRegex(text["collect.txt"],
+                         r"^C:\\Program Files\\Halvane\\log\\log.5.txt: open .*: landed on "
+                         r".*outside.txt, through a link that was followed; left as it is\r\n$")
         bundled = files["log/log.4.txt"]
         # Six forms of the key, the sealing key, two addresses and a token;
         # the key in UTF-16LE is redacted in UTF-16LE.
