@@ -24,6 +24,11 @@ inline std::string ToLowerAscii(std::string_view s) {
   return out;
 }
 
+constexpr bool IsAlnumAscii(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z');
+}
+
 // Whether `a` and `b` are equal once ASCII letters are folded.
 constexpr bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size())

@@ -92,10 +92,13 @@ Result<Config> ParseConfigJson(std::string_view text) {
   return config;
 }
 
+Result<std::string> ReadMachineGuid() {
+  return platform::ReadRegistryString(platform::RegistryRoot::kLocalMachine,
+                                      kCryptographyKey, kMachineGuid);
+}
+
 Result<std::vector<uint8_t>> GetSystemKey() {
-  ASSIGN_OR_RETURN(std::string guid, platform::ReadRegistryString(
-                                         platform::RegistryRoot::kLocalMachine,
-                                         kCryptographyKey, kMachineGuid));
+  ASSIGN_OR_RETURN(std::string guid, ReadMachineGuid());
   ASSIGN_OR_RETURN(auto digest, platform::Sha256(guid));
   return std::vector<uint8_t>(digest.begin(), digest.end());
 }

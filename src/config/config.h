@@ -100,6 +100,10 @@ std::string GetConfigFile();
 // true otherwise, including when it exists but cannot be read.
 bool DoesConfigExist();
 
+// The registry value MachineGuid (64-bit view), from which the sealing key
+// is derived.
+Result<std::string> ReadMachineGuid();
+
 // SHA-256 of the registry value MachineGuid (64-bit view), taken as stored.
 Result<std::vector<uint8_t>> GetSystemKey();
 

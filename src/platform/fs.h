@@ -132,6 +132,13 @@ class File {
   // delete it.
   static Result<File> OpenForReading(std::string_view path);
 
+  // OpenForReading without following a link: the entry at `path` itself
+  // is opened, and one that is a link (symbolic link, junction) or a
+  // folder, or a handle that landed elsewhere through a link the system
+  // followed anyway, fails. Links above `path`
+  // are the caller's choice.
+  static Result<File> OpenForReadingNoLink(std::string_view path);
+
   const std::string& path() const { return path_; }
   bool is_open() const { return handle_ != nullptr; }
 
@@ -180,6 +187,10 @@ struct DirEntry {
   bool is_folder = false;
   // A reparse point: a symbolic link, a junction or a mount point.
   bool is_link = false;
+  // Of the entry itself, a link's own: its size in bytes (0 for folders)
+  // and last modification time.
+  uint64_t size = 0;
+  std::chrono::system_clock::time_point modified{};
 };
 
 // The entries of the folder at `path`, "." and ".." left out, in the

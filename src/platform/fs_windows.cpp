@@ -637,7 +637,9 @@ Result<std::vector<DirEntry>> ListDir(std::string_view path) {
       continue;
     entries.push_back(
         {Narrow(name), (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-         (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
+         (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0,
+         (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+         FromFileTime(data.ftLastWriteTime)});
   } while (FindNextFileW(find.get(), &data));
   const DWORD code = GetLastError();
   if (code != ERROR_NO_MORE_FILES)
@@ -829,6 +831,27 @@ class WindowsTreeFiles final : public TreeFileLayer {
 Status RemoveTree(std::string_view path) {
   WindowsTreeFiles files;
   return RemoveTreeWith(files, std::string(path));
+}
+
+Result<File> File::OpenForReadingNoLink(std::string_view path) {
+  const std::string p(path);
+  // Shared deletion lets the log's writer rotate the file meanwhile.
+  UniqueFile h(CreateFileW(
+      Wide(p).c_str(), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr));
+  if (!h)
+    return Fail(LastError(Format("open %s", p)));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info))
+    return Fail(LastError(Format("stat %s", p)));
+  if (info.dwFileAttributes &
+      (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+    return Fail(Format("open %s: a link or a folder, not read", p));
+  }
+  RETURN_IF_ERROR(CheckLanded(h.get(), p, 0));
+  return File(h.release(), p);
 }
 
 Status RenameEntry(std::string_view from, std::string_view to) {

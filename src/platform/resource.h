@@ -1,4 +1,5 @@
-// Files compiled into the running executable as resources.
+// Files compiled into executables as resources, and their version
+// information.
 #pragma once
 
 #include <string_view>
@@ -13,5 +14,10 @@ namespace stelvik::platform {
 // the process; nothing is copied. A missing name fails with
 // ErrorKind::kNotFound.
 Result<std::string_view> FindEmbeddedFile(std::string_view name);
+
+// The file version in the version information of the executable at
+// `path`, as four numbers ("1.4.0.12"). Fails when the file cannot be read
+// or carries no version information.
+Result<std::string> FileVersion(std::string_view path);
 
 }  // namespace stelvik::platform

@@ -272,6 +272,9 @@ void RegisterAgentFlags(FlagSet& flags, CommandLine& cl) {
   flags.Bool("package", &cl.package, false,
              "with -install: as the MSI package runs it, an installed agent "
              "is upgraded in place");
+  flags.String("diagnostics", &cl.diagnostics, "",
+               "write a support bundle to this ZIP file (needs administrator "
+               "rights)");
   flags.String("service", &cl.serviceUrl, "", "web service URL");
   flags.String("s", &cl.serviceUrl, "", "web service URL (shorthand)");
   flags.String("token", &cl.token, "", "authentication token");

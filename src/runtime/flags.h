@@ -61,6 +61,8 @@ struct CommandLine {
   bool install = false;
   bool uninstall = false;
   bool package = false;
+  // The support bundle's path (-diagnostics); empty when not asked for.
+  std::string diagnostics;
   std::string serviceUrl;
   std::string token;
   std::string tag = "stable";

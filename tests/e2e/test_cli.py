@@ -11,6 +11,8 @@ STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 # Written out by hand from the option table: the listing is part of the
 # agent's interface and must not drift with the code that makes it.
 USAGE_BODY = (
+    "  -diagnostics string\n"
+    "    \twrite a support bundle to this ZIP file (needs administrator rights)\n"
     "  -g string\n"
     "    \tagent tag (shorthand) (default \"stable\")\n"
     "  -i\tinstall agent if not present (shorthand)\n"

@@ -40,6 +40,9 @@ TEST(FlagsTest, AgentUsageListing) {
   RegisterAgentFlags(flags, cl);
   const std::string expected =
       "Usage of C:\\Program Files\\Stelvik\\Stelvik.exe:\n"
+      "  -diagnostics string\n"
+      "    \twrite a support bundle to this ZIP file (needs administrator "
+      "rights)\n"
       "  -g string\n"
       "    \tagent tag (shorthand) (default \"stable\")\n"
       "  -i\tinstall agent if not present (shorthand)\n"
