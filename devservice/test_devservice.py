@@ -585,6 +585,9 @@ class ChannelTest(ServiceCase):
         ws2, conn2, _ = self.open_channel()
         self.ctl.close_channel(abrupt=True)
         self.assertEqual(ws2.sock.recv(10), b"")
+        # The connection leaves the open ones when its reader has seen the
+        # end; until then a command to it fails as closing (409).
+        self.ctl.wait_for_close(conn2["id"], timeout=10)
         with self.assertRaises(devclient.ControlError) as cm:
             self.ctl.ping()
         self.assertEqual(cm.exception.status, 400)
