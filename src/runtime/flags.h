@@ -61,6 +61,8 @@ struct CommandLine {
   bool install = false;
   bool uninstall = false;
   bool package = false;
+  bool status = false;
+  bool json = false;
   std::string serviceUrl;
   std::string token;
   std::string tag = "stable";
