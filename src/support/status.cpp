@@ -34,8 +34,7 @@ void ReadServiceStatusFile(StatusInputs& in) {
   Result<std::string> text = ReadSmallFile(
       JoinPath(in.installFolder, kStatusFileName), kMaxStatusFileSize);
   if (!text) {
-    in.fileError = platform::PathExists(in.installFolder) ||
-                           in.serviceInstalled
+    in.fileError = platform::PathExists(in.installFolder) || in.serviceInstalled
                        ? text.error().Text()
                        : "the install folder does not exist";
     return;

@@ -33,7 +33,7 @@ struct StatusInputs {
   uint32_t serviceProcessId = 0;
   std::string installedVersion;  // of the service executable; empty: unknown
   std::optional<ServiceStatus> file;
-  std::string fileError;  // why there is no `file`
+  std::string fileError;        // why there is no `file`
   std::string heldBackRelease;  // a rolled-back release held back now
   int64_t rolledBackAt = 0;
   int64_t heldBackUntil = 0;

@@ -100,9 +100,9 @@ json::Value StatusObject(const StatusInputs& in, const Health& health) {
       {"healthy", health.healthy},
       {"problem", text(health.problem)},
       {"service_installed", in.serviceInstalled},
-      {"service_state",
-       in.serviceInstalled ? json::Value(ServiceStateName(in.serviceState))
-                           : json::Value()},
+      {"service_state", in.serviceInstalled
+                            ? json::Value(ServiceStateName(in.serviceState))
+                            : json::Value()},
       {"service_process_id", int64_t{in.serviceProcessId}},
       {"installed_version", text(in.installedVersion)},
       {"running_version", text(st.version)},
@@ -129,9 +129,9 @@ json::Value StatusObject(const StatusInputs& in, const Health& health) {
 }
 
 std::string RenderStatus(const StatusInputs& in, const Health& health) {
-  std::string out = health.healthy
-                        ? "Stelvik agent: healthy\n"
-                        : "Stelvik agent: NOT HEALTHY: " + health.problem + "\n";
+  std::string out =
+      health.healthy ? "Stelvik agent: healthy\n"
+                     : "Stelvik agent: NOT HEALTHY: " + health.problem + "\n";
   const auto line = [&out](std::string_view label, std::string_view value) {
     out += Format("  %s%s\n", label, value);
   };
@@ -145,11 +145,12 @@ std::string RenderStatus(const StatusInputs& in, const Health& health) {
     line("Agent id:            ", st.agentId.empty() ? "unknown" : st.agentId);
     line("Web service:         ",
          st.serviceUrl.empty() ? "unknown" : st.serviceUrl);
-    line("Proxy:               ", st.proxy.empty() ? "none (direct)" : st.proxy);
+    line("Proxy:               ",
+         st.proxy.empty() ? "none (direct)" : st.proxy);
     line("Channel:             ", ChannelText(st));
     if (st.channelFailedAt != 0) {
       line("Last channel failure:",
-           " " + TimeText(st.channelFailedAt) + ": " + st.channelError);
+           Format(" %s: %s", TimeText(st.channelFailedAt), st.channelError));
     }
     line("Access key renewed:  ", TimeText(st.keyRenewedAt));
     line("Last update check:   ",
@@ -161,8 +162,8 @@ std::string RenderStatus(const StatusInputs& in, const Health& health) {
   }
   if (!in.heldBackRelease.empty()) {
     line("Held-back release:   ",
-         in.heldBackRelease + ", rolled back " + TimeText(in.rolledBackAt) +
-             ", held back until " + TimeText(in.heldBackUntil));
+         Format("%s, rolled back %s, held back until %s", in.heldBackRelease,
+                TimeText(in.rolledBackAt), TimeText(in.heldBackUntil)));
   }
   line("Logs:                ", JoinPath(in.installFolder, "log"));
   return out;

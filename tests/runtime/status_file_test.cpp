@@ -101,8 +101,10 @@ TEST(StatusFileTest, CutText) {
       {"short", 10, "short"},
       {"exactly10!", 10, "exactly10!"},
       {"0123456789abc", 10, "0123456..."},
-      {"ab\xE2\x82\xAC", 5, "ab..."},         // € not split
-      {"a\xE2\x82\xAC" "bcdef", 7, "a\xE2\x82\xAC..."},
+      {"ab\xE2\x82\xAC", 5, "ab..."},  // € not split
+      {"a\xE2\x82\xAC"
+       "bcdef",
+       7, "a\xE2\x82\xAC..."},
       {"abcdef", 2, ".."},
   };
   for (const Case& c : cases)

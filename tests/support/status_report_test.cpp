@@ -62,8 +62,9 @@ TEST(StatusReportTest, HealthDecisionTable) {
        "connect: refused"},
       {"not installed", notInstalled, false, "is not installed"},
       {"stopped", stopped, false, "the service is stopped"},
-      {"no status file", noFile, false, "no status from the service: file "
-                                        "not found"},
+      {"no status file", noFile, false,
+       "no status from the service: file "
+       "not found"},
       {"file of another process", stale, false,
        "no status from the running service (process 300); the status file "
        "is of process 299"},
