@@ -265,7 +265,7 @@ class ServiceTest(AgentTestCase):
         # installation's.)
         self.assertFalse((a.dir / "agent.json").exists())
         self.assertEqual(sorted(p.name for p in INSTALL_DIR.iterdir()
-                                if p.name not in ("healthy.txt", "temp")),
+                                if p.name not in ("healthy.txt", "status.json", "temp")),
                          ["Stelvik.exe", "Stelvikd.exe", "agent.json", "log"])
         self.assertEqual(registration()["ImagePath"], f'"{DAEMON_PATH}"')
         # Read back: the identity is for SYSTEM and Administrators only;
