@@ -101,7 +101,9 @@ TEST(StatusFileTest, CutText) {
       {"short", 10, "short"},
       {"exactly10!", 10, "exactly10!"},
       {"0123456789abc", 10, "0123456..."},
-      {"ab\xE2\x82\xAC", 5, "ab..."},  // € not split
+      {"a\xE2\x82\xAC"
+       "bcdef",
+       6, "a..."},  // € not split
       {"a\xE2\x82\xAC"
        "bcdef",
        7, "a\xE2\x82\xAC..."},

@@ -137,7 +137,7 @@ TEST(StatusReportTest, JsonAndTextTellTheSame) {
         "https://stelvik.example.com/", "none (direct)",
         "closed, last opened 2026-12-17T17:19:35Z",
         "2026-12-17T17:19:45Z: failed to connect: refused",
-        "Access key renewed:   never",
+        "Access key renewed:  never",
         "1.4.0.13, rolled back 2026-12-17T16:20:05Z",
         "C:\\Program Files\\Halvane\\log"}) {
     EXPECT_NE(human.find(part), std::string::npos) << part << "\n" << human;
