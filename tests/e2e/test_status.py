@@ -7,10 +7,13 @@ import time
 import unittest
 
 from harness import VERSION, AgentTestCase, DevServiceProcess
-from test_service import INSTALL_DIR, SERVICE, remove_service, service_log, service_state, wine
+from test_service import (INSTALL_DIR, SERVICE, others_rights, remove_service, service_log,
+                          service_state, wine)
 
 NOT_HEALTHY = 3
 INSTALL_FOLDER = r"C:\Program Files\Halvane"
+# Users' and Everyone's rights on what the install folder passes on.
+READ_AND_EXECUTE = "0x1200a9"
 
 
 class StatusTest(AgentTestCase):
@@ -93,8 +96,10 @@ class StatusTest(AgentTestCase):
                      f"Channel:             open since {report['channel_opened_at']}",
                      f"Logs:                {INSTALL_FOLDER}\\log"):
             self.assertIn(line, text)
-        # The file the service keeps: small, and without its key.
+        # The file the service keeps: small, without its key, and readable
+        # by Users, who may not change it.
         status_file = (INSTALL_DIR / "status.json").read_bytes()
+        self.assertEqual(others_rights(INSTALL_DIR / "status.json"), [READ_AND_EXECUTE])
         self.assertLess(len(status_file), 16 * 1024)
         keys = [t["key"] for a in dev.agents() for t in a["tokens"]]
         self.assertTrue(keys)
