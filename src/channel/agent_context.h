@@ -39,6 +39,10 @@ struct AgentContext {
   // health mark through it. Set before the channel starts.
   std::function<void()> channelOpened;
 
+  // Called each time the channel failed to open or closed, with why; the
+  // service keeps it in its status file. Set before the channel starts.
+  std::function<void(const Error&)> channelFailed;
+
   // The tools written out from the executable (osqueryi.exe).
   EmbeddedBinaryManager binMgr;
 };

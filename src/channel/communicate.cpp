@@ -81,6 +81,13 @@ struct MessageWorkers {
   WorkerPool packages{1, kMaxQueuedMessages};
 };
 
+// Tells whoever listens (the service's status file) why the channel is not
+// open.
+void ChannelFailed(AgentContext& ctx, const Error& error) {
+  if (ctx.channelFailed)
+    ctx.channelFailed(error);
+}
+
 // The package-check timer of one connection. It waits on the connection's
 // end signal rather than sleeping blindly, so an ended connection's timer
 // goes away at once instead of lingering for hours.
@@ -146,6 +153,7 @@ bool RunConnection(AgentContext& ctx,
     Result<std::string> message = socket.ReadMessage();
     if (!message) {
       Log(kError, "Read error: %v", message.error());
+      ChannelFailed(ctx, message.error());
       break;
     }
     received = true;
@@ -205,6 +213,7 @@ Status AutoConnect(AgentContext& ctx, const MessageHandler& handler) {
                             endpoint::kConnect, nullptr);
     if (!answer) {
       Log(kInfo, "Failed to connect: %v", answer.error());
+      ChannelFailed(ctx, answer.error());
     } else if (answer->status == 200) {
       Result<std::string> address = ChannelAddress(answer->object, *config);
       Result<std::unique_ptr<platform::WebSocket>> socket =
@@ -214,6 +223,7 @@ Status AutoConnect(AgentContext& ctx, const MessageHandler& handler) {
                   : Fail(address.error());
       if (!socket) {
         Log(kInfo, "failed to connect: %v", socket.error());
+        ChannelFailed(ctx, socket.error());
       } else {
         if (ctx.channelOpened)
           ctx.channelOpened();
@@ -222,6 +232,8 @@ Status AutoConnect(AgentContext& ctx, const MessageHandler& handler) {
       }
     } else {
       Log(kInfo, "Connection failed with status code: %d", answer->status);
+      ChannelFailed(ctx, Error(Format("connection failed with status code %d",
+                                      answer->status)));
     }
     // A rate-limit answer's Retry-After was waited out inside DoRequest,
     // so this wait comes on top of what the service asked for.

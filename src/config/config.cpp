@@ -165,8 +165,12 @@ Result<std::shared_ptr<const Config>> ConfigCache::LoadConfig() {
 
 std::shared_ptr<const Config> ConfigCache::PublishConfig(Config record) {
   auto published = std::make_shared<const Config>(std::move(record));
-  std::lock_guard<std::mutex> lock(mu);
-  cachedConfig = published;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    cachedConfig = published;
+  }
+  if (published_)
+    published_();
   return published;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,13 @@ class ConfigCache {
   // is not written (see Config::Update).
   std::shared_ptr<const Config> PublishConfig(Config record);
 
+  // Called after each record that PublishConfig makes current (a renewed
+  // access key, an enrolment), outside the cache's lock; the service notes
+  // the renewal in its status file. Set before other tasks use the cache.
+  void SetPublishedHook(std::function<void()> hook) {
+    published_ = std::move(hook);
+  }
+
   // Makes the record from the seven texts and writes it to agent.json. The
   // record is cached even when writing fails; the write's error is
   // returned so that callers can tell the identity was not kept.
@@ -83,6 +91,7 @@ class ConfigCache {
   // file once and all get the same record.
   std::mutex mu;
   std::shared_ptr<const Config> cachedConfig;
+  std::function<void()> published_;
   const std::string file_;
   const platform::NewFileAccess access_ = platform::NewFileAccess::kPrivate;
 };

@@ -26,6 +26,9 @@ void WriteStderr(std::string_view bytes);
 // Ends the process at once with `code`; no clean-up runs.
 [[noreturn]] void ExitNow(unsigned code);
 
+// The identifier of this process.
+uint32_t CurrentProcessId();
+
 struct LocalTime {
   int year, month, day, hour, minute, second;
 };

@@ -58,6 +58,10 @@ void ExitNow(unsigned code) {
   ExitProcess(code);
 }
 
+uint32_t CurrentProcessId() {
+  return GetCurrentProcessId();
+}
+
 LocalTime Now() {
   SYSTEMTIME t;
   GetLocalTime(&t);

@@ -29,4 +29,27 @@ Status ConfirmServiceDeleted(std::string_view name) {
   return Fail(SystemError(Format("delete service %s", name), code));
 }
 
+Result<ServiceState> QueryServiceState(std::string_view name) {
+  UniqueServiceHandle manager(
+      OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager)
+    return Fail(LastError("open service manager"));
+  UniqueServiceHandle service(
+      OpenServiceW(manager.get(), Wide(name).c_str(), SERVICE_QUERY_STATUS));
+  if (!service) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_SERVICE_DOES_NOT_EXIST)
+      return ServiceState{};
+    return Fail(SystemError(Format("open service %s", name), code));
+  }
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO,
+                            reinterpret_cast<BYTE*>(&status), sizeof status,
+                            &needed)) {
+    return Fail(LastError(Format("query service %s", name)));
+  }
+  return ServiceState{true, status.dwCurrentState, status.dwProcessId};
+}
+
 }  // namespace stelvik::platform

@@ -275,6 +275,10 @@ void RegisterAgentFlags(FlagSet& flags, CommandLine& cl) {
   flags.String("diagnostics", &cl.diagnostics, "",
                "write a support bundle to this ZIP file (needs administrator "
                "rights)");
+  flags.Bool("status", &cl.status, false,
+             "print whether this machine's agent is healthy (exit code 0) or "
+             "not (3)");
+  flags.Bool("json", &cl.json, false, "with -status: print one JSON object");
   flags.String("service", &cl.serviceUrl, "", "web service URL");
   flags.String("s", &cl.serviceUrl, "", "web service URL (shorthand)");
   flags.String("token", &cl.token, "", "authentication token");

@@ -63,6 +63,9 @@ struct CommandLine {
   bool package = false;
   // The support bundle's path (-diagnostics); empty when not asked for.
   std::string diagnostics;
+  // -status, and -json for one JSON object in place of the text.
+  bool status = false;
+  bool json = false;
   std::string serviceUrl;
   std::string token;
   std::string tag = "stable";

@@ -107,4 +107,12 @@ Result<UpdateCheck> DoCheckForUpdates(ConfigCache& configs) {
   return UpdateCheck{true, chosen, hash->str()};
 }
 
+std::string UpdateCheckOutcome(const Result<UpdateCheck>& check) {
+  if (!check)
+    return "failed: " + check.error().Text();
+  if (check->available)
+    return "update available: " + check->version;
+  return "no update";
+}
+
 }  // namespace stelvik

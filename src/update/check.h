@@ -28,4 +28,8 @@ Result<UpdateCheck> CheckForUpdates(ConfigCache& configs);
 // within the last day is not reported as available.
 Result<UpdateCheck> DoCheckForUpdates(ConfigCache& configs);
 
+// A check's outcome in a few words, for the service's status file:
+// "no update", "update available: V" or "failed: <why>".
+std::string UpdateCheckOutcome(const Result<UpdateCheck>& check);
+
 }  // namespace stelvik

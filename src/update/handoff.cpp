@@ -115,12 +115,16 @@ void Update() {
   }
 }
 
-void RunDailyUpdateChecks(ConfigCache& configs) {
+void RunDailyUpdateChecks(
+    ConfigCache& configs,
+    const std::function<void(const Result<UpdateCheck>&)>& checked) {
   std::random_device seed;
   std::mt19937_64 random((uint64_t{seed()} << 32) | seed());
   for (;;) {
     std::this_thread::sleep_for(NextUpdateCheckDelay(random()));
     Result<UpdateCheck> check = CheckForUpdates(configs);
+    if (checked)
+      checked(check);
     if (!check) {
       Log(kWarn, "Failed to check for updates: %v", check.error());
       continue;

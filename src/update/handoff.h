@@ -3,9 +3,11 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 
 #include "base/error.h"
 #include "platform/process.h"
+#include "update/check.h"
 
 namespace stelvik {
 
@@ -37,6 +39,9 @@ class ConfigCache;
 // few hours) and hands over to the updater when a release is available
 // and no other run holds the install folder's lock, while the channel goes
 // on. Never returns.
-void RunDailyUpdateChecks(ConfigCache& configs);
+// `checked` is told each check's outcome.
+void RunDailyUpdateChecks(
+    ConfigCache& configs,
+    const std::function<void(const Result<UpdateCheck>&)>& checked);
 
 }  // namespace stelvik

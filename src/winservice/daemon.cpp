@@ -1,14 +1,17 @@
 #include "winservice/daemon.h"
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "api/network.h"
 #include "api/rotate.h"
 #include "base/format.h"
 #include "base/thread.h"
 #include "channel/agent_context.h"
 #include "channel/communicate.h"
+#include "config/config.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/service_host.h"
@@ -16,6 +19,7 @@
 #include "runtime/events.h"
 #include "runtime/identity.h"
 #include "runtime/log.h"
+#include "runtime/status_recorder.h"
 #include "update/check.h"
 #include "update/handoff.h"
 #include "update/marks.h"
@@ -35,12 +39,48 @@ constexpr unsigned kFatalExitCode = 9;
 // never joined: the object stays until the process ends.
 std::jthread* g_worker = nullptr;
 std::jthread* g_updateChecks = nullptr;
+// Made by the handler before the worker starts, and never destroyed, for
+// the same reason.
+StatusRecorder* g_status = nullptr;
+
+// The status file beside the executables, with the proxy that reaches the
+// web service of `ctx`'s configuration.
+StatusRecorder* NewStatusRecorder(AgentContext& ctx) {
+  std::string path = BesideExecutable(kStatusFileName).value_or("");
+  return new StatusRecorder(std::move(path), [&ctx] {
+    Result<std::shared_ptr<const Config>> config = ctx.config.LoadConfig();
+    if (!config)
+      return std::string();
+    return AgentNetworkSettings()
+        .proxy_for((*config)->serviceUrl)
+        .value_or(std::string());
+  });
+}
+
+// What the service tells its status file, beside its log.
+void RecordStatusEvents(AgentContext& ctx) {
+  ctx.config.SetPublishedHook([] { g_status->KeyRenewed(); });
+  ctx.channelOpened = [] {
+    MarkServiceHealthy();
+    g_status->ChannelOpened();
+  };
+  ctx.channelFailed = [&ctx](const Error& error) {
+    // The key is the one secret an error could echo.
+    Result<std::shared_ptr<const Config>> config = ctx.config.LoadConfig();
+    g_status->ChannelFailed(error, config ? (*config)->accessKey : "");
+  };
+  if (Result<std::shared_ptr<const Config>> config = ctx.config.LoadConfig())
+    g_status->Identity((*config)->id, (*config)->serviceUrl);
+}
 
 // A service that runs for a year still updates: the check is repeated once
 // a day of uptime. Without the thread the service only checks at start.
 void StartDailyUpdateChecks(AgentContext& ctx) {
-  Result<std::jthread> checks =
-      StartThread([&ctx] { RunDailyUpdateChecks(ctx.config); });
+  Result<std::jthread> checks = StartThread([&ctx] {
+    RunDailyUpdateChecks(ctx.config, [](const Result<UpdateCheck>& check) {
+      g_status->UpdateChecked(UpdateCheckOutcome(check));
+    });
+  });
   if (!checks) {
     Log(kError, "Failed to start the daily update check: %v", checks.error());
     return;
@@ -58,8 +98,10 @@ void ServiceWorker(AgentContext& ctx) {
         // registration went, writes events without their texts otherwise.
         if (Result<std::string> exe = platform::ExecutablePath())
           RegisterEventLogSourceIfMissing(*exe);
+        RecordStatusEvents(ctx);
         RenewAccessKey(ctx.config);
         auto check = CheckForUpdates(ctx.config);
+        g_status->UpdateChecked(UpdateCheckOutcome(check));
         if (!check) {
           Log(kWarn, "Failed to check for updates: %v", check.error());
         } else if (check->available) {
@@ -67,13 +109,14 @@ void ServiceWorker(AgentContext& ctx) {
           Update();
         }
         StartDailyUpdateChecks(ctx);
-        ctx.channelOpened = MarkServiceHealthy;
         Communicate(ctx);
       },
       Fatal);
 }
 
 Status StartWorker(AgentContext& ctx) {
+  if (g_status == nullptr)
+    g_status = NewStatusRecorder(ctx);
   Result<std::jthread> worker = StartThread([&ctx] { ServiceWorker(ctx); });
   if (!worker) {
     Log(kError, "Failed to start the service worker: %v", worker.error());
@@ -86,6 +129,8 @@ Status StartWorker(AgentContext& ctx) {
 }
 
 void ServiceStopping() {
+  if (g_status != nullptr)
+    g_status->Stopping();
   LogEvent(EventKind::kServiceStopped, "Service stopped");
 }
 

@@ -268,7 +268,7 @@ class ServiceTest(AgentTestCase):
 
         def listing():
             return sorted(p.name for p in INSTALL_DIR.iterdir()
-                          if p.name not in ("healthy.txt", "temp"))
+                          if p.name not in ("healthy.txt", "status.json", "temp"))
         end = time.monotonic() + 15
         while any(n.endswith(".tmp") for n in listing()) and time.monotonic() < end:
             time.sleep(0.2)

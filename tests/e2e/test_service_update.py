@@ -4,6 +4,7 @@ release B on the development web service, hands over to its updater copy,
 and comes back as a service that answers at B. Failures on the way leave a
 service that runs A."""
 
+import json
 import os
 import re
 import shutil
@@ -312,6 +313,21 @@ class ServiceUpdateTest(AgentTestCase):
         reply, conn = self.version_on_channel(conn)
         self.assertEqual(reply, VERSION_REPLY % (VERSION, self.msg_id))
         self.assertEqual(self.logs().count("Release %s is not healthy" % RELEASE_VERSION), 1)
+
+        # -status shows the agent healthy at its version and the release
+        # held back until a day after its rollback.
+        run = self.installer.run("-status", "-json")
+        self.assertEqual(run.code, 0, run.out + run.err + self.logs()[-3000:])
+        report = json.loads(run.out)
+        want = {"healthy": True, "running_version": VERSION, "installed_version": VERSION,
+                "held_back_release": RELEASE_VERSION, "channel_open": True}
+        self.assertEqual({k: report.get(k) for k in want}, want, run.out)
+        self.assertIsNotNone(report["rolled_back_at"])
+        self.assertIsNotNone(report["held_back_until"])
+        text = self.installer.run("-status").out
+        self.assertIn("Held-back release:   %s, rolled back %s, held back until %s"
+                      % (RELEASE_VERSION, report["rolled_back_at"], report["held_back_until"]),
+                      text)
 
     @unittest.skipUnless(PATCH_RELEASE_KEY and PATCH_RELEASE_EXE.is_file(),
                          "no patch release executable")
