@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/path.h"
-#include "platform/file_version.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/resource.h"
 #include "platform/service_manager.h"
 #include "runtime/identity.h"
 #include "runtime/layout.h"
