@@ -9,9 +9,9 @@ std::string NormalizeWindowsName(std::string_view relative) {
   size_t start = 0;
   for (;;) {
     size_t end = relative.find_first_of("\\/", start);
-    std::string_view part = relative.substr(
-        start, end == std::string_view::npos ? std::string_view::npos
-                                             : end - start);
+    std::string_view part = relative.substr(start, end == std::string_view::npos
+                                                       ? std::string_view::npos
+                                                       : end - start);
     while (!part.empty() && (part.back() == '.' || part.back() == ' '))
       part.remove_suffix(1);
     out += ToLowerAscii(part);
