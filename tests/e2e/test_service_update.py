@@ -296,9 +296,15 @@ class ServiceUpdateTest(AgentTestCase):
         ours = root.signer("ours", PUBLISHER)
         sign(self.installer.exe, ours)
         conn = self.install()
-        before = {str(p.relative_to(INSTALL_DIR)): sha512(p.read_bytes())
-                  for p in INSTALL_DIR.rglob("*") if p.is_file() and p.parent.name != "log"
-                  and p.name not in ("healthy.txt", "status.json")}
+        executables = ("Stelvikd.exe", "Stelvik.exe")
+
+        def state():
+            # The executables, and the names of every entry but the log's
+            # (the service rewrites its identity and status as it runs).
+            return ({name: sha512((INSTALL_DIR / name).read_bytes()) for name in executables},
+                    sorted(str(p.relative_to(INSTALL_DIR)) for p in INSTALL_DIR.rglob("*")
+                           if p.relative_to(INSTALL_DIR).parts[0] != "log"))
+        before = state()
 
         signed = self.root / "release.exe"
         shutil.copy(RELEASE_EXE, signed)
@@ -319,8 +325,12 @@ class ServiceUpdateTest(AgentTestCase):
         reply, _ = self.version_on_channel(conn)
         self.assertEqual(reply, VERSION_REPLY % (VERSION, self.msg_id))
         self.assertEqual(service_state(), "RUNNING")
-        after = {name: sha512((INSTALL_DIR / name).read_bytes()) for name in before}
-        self.assertEqual(after, before)
+        # The hand-off leaves only the updater copy and the (empty) folder
+        # of downloads, as every update attempt does.
+        hashes, names = state()
+        self.assertEqual(hashes, before[0])
+        self.assertEqual([n for n in names if n not in ("Stelvik-update.exe", "temp")],
+                         before[1])
         for name in ("VERSION.dll", "run.bat", "tools", "update-staging", "update-probe"):
             self.assertFalse((INSTALL_DIR / name).exists(), name)
 
