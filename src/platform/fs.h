@@ -213,6 +213,13 @@ Status RemoveTree(std::string_view path);
 // a folder is open.
 Status RenameEntry(std::string_view from, std::string_view to);
 
+// Whether `a` and `b` name the same file on disk (the volume's serial
+// number and the file's ID), each entry opened itself, never through a
+// link: an 8.3 short name, a case variant or a trailing-dot variant of a
+// name is the same file as the name. False when either does not exist.
+// Fails when an existing entry cannot be examined.
+Result<bool> SameFile(std::string_view a, std::string_view b);
+
 // A folder held open by this process: while it is held, no other process
 // can rename or delete it (so neither a removal of the folder around it),
 // while the files in it stay free to create, use and delete. Let go by the

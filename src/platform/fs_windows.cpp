@@ -854,6 +854,46 @@ Result<File> File::OpenForReadingNoLink(std::string_view path) {
   return File(h.release(), p);
 }
 
+namespace {
+
+struct FileIdentity {
+  DWORD volume = 0;
+  DWORD high = 0;
+  DWORD low = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Nothing when there is no entry at `path`.
+Result<std::optional<FileIdentity>> IdentityOf(std::string_view path) {
+  const std::string p(path);
+  UniqueFile h(CreateFileW(
+      Wide(p).c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr));
+  if (!h) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+      return std::optional<FileIdentity>();
+    return Fail(SystemError(Format("open %s", p), code));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info))
+    return Fail(LastError(Format("stat %s", p)));
+  return std::optional<FileIdentity>(FileIdentity{
+      info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow});
+}
+
+}  // namespace
+
+Result<bool> SameFile(std::string_view a, std::string_view b) {
+  ASSIGN_OR_RETURN(const std::optional<FileIdentity> x, IdentityOf(a));
+  if (!x)
+    return false;
+  ASSIGN_OR_RETURN(const std::optional<FileIdentity> y, IdentityOf(b));
+  return y && *x == *y;
+}
+
 Status RenameEntry(std::string_view from, std::string_view to) {
   ASSIGN_OR_RETURN(UniqueFile h, OpenNoFollow(std::string(from), 0));
   const std::wstring target = Wide(to);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -22,6 +23,20 @@ struct FileSignature {
   std::string publisher;
   // Why the system does not accept it (kInvalid): its error text.
   std::string problem;
+  // The public keys of the certificates that issued the signing one
+  // (kValid): see Signer::issuer_keys.
+  std::vector<std::string> issuer_keys;
+};
+
+// Who signed a file, read from its embedded signature.
+struct Signer {
+  // As FileSignature::publisher.
+  std::string subject;
+  // The SubjectPublicKeyInfo (DER bytes) of each certificate above the
+  // signing one in the chain the system builds for it, the root included;
+  // the signing certificate's own when it is its own issuer. Empty when no
+  // chain above it could be found.
+  std::vector<std::string> issuer_keys;
 };
 
 // The subject of the certificate that signed `path`, read from the file's
@@ -30,10 +45,18 @@ struct FileSignature {
 // Fails when the file cannot be read.
 Result<std::optional<std::string>> ReadSignerSubject(const std::string& path);
 
+// The signer of `path` with its chain's issuers, read the same way (an
+// expired certificate still names them). Nothing when the file is not
+// signed. Fails when the file cannot be read.
+Result<std::optional<Signer>> ReadSigner(const std::string& path);
+
 // Verifies the signature of `path` with the system's trust verification
 // (no user interface, no revocation fetch on the network), and requires
 // the signer's chain itself to end in a trusted root and be time valid.
-// Fails only when the check cannot run at all.
+// Revocation is judged on the data this machine holds already: a chain
+// that it shows revoked is kInvalid, one whose revocation is unknown
+// (offline, no list cached) passes. A valid signature carries its
+// issuers' keys. Fails only when the check cannot run at all.
 Result<FileSignature> VerifyFileSignature(const std::string& path);
 
 }  // namespace stelvik::platform

@@ -33,7 +33,8 @@ std::string SubjectText(PCCERT_CONTEXT cert) {
 // is. The trust verification under Wine accepts a chain to a root the
 // machine does not trust, which this status still reports.
 std::string ChainProblem(DWORD status) {
-  // Revocation is not asked for, so its status is not known.
+  // Revocation is not asked for here (ReadChain judges it on cached data),
+  // so its status is not known.
   status &= ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
                                 CERT_TRUST_IS_OFFLINE_REVOCATION);
   if (status == CERT_TRUST_NO_ERROR)
@@ -122,26 +123,33 @@ class TrustState {
   WINTRUST_DATA data_{};
 };
 
-}  // namespace
+// The certificate that signed `path`, found in the store of certificates
+// its embedded signature carries, with that store.
+struct EmbeddedSigner {
+  UniqueCertStore store;
+  UniqueCertContext cert;
+};
 
-Result<std::optional<std::string>> ReadSignerSubject(const std::string& path) {
+// Nothing when the file carries no embedded signature.
+Result<std::optional<EmbeddedSigner>> OpenEmbeddedSigner(
+    const std::string& path) {
   const std::wstring wide = Wide(path);
   DWORD encoding = 0;
   DWORD contentType = 0;
   DWORD formatType = 0;
-  UniqueCertStore store;
+  EmbeddedSigner result;
   UniqueCryptMsg message;
   if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, wide.c_str(),
                         CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
                         CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding,
-                        &contentType, &formatType, store.put(), message.put(),
-                        nullptr)) {
+                        &contentType, &formatType, result.store.put(),
+                        message.put(), nullptr)) {
     const DWORD code = GetLastError();
     // No embedded signature, or not a file that can carry one.
     if (code == static_cast<DWORD>(CRYPT_E_NO_MATCH) ||
         code == static_cast<DWORD>(TRUST_E_NOSIGNATURE) ||
         code == static_cast<DWORD>(TRUST_E_SUBJECT_FORM_UNKNOWN)) {
-      return std::optional<std::string>();
+      return std::optional<EmbeddedSigner>();
     }
     return Fail(SystemError(Format("read the signature of %s", path), code));
   }
@@ -159,14 +167,107 @@ Result<std::optional<std::string>> ReadSignerSubject(const std::string& path) {
   CERT_INFO wanted{};
   wanted.Issuer = signer->Issuer;
   wanted.SerialNumber = signer->SerialNumber;
-  UniqueCertContext cert(CertFindCertificateInStore(
-      store.get(), encoding, 0, CERT_FIND_SUBJECT_CERT, &wanted, nullptr));
-  if (!cert)
+  result.cert = UniqueCertContext(
+      CertFindCertificateInStore(result.store.get(), encoding, 0,
+                                 CERT_FIND_SUBJECT_CERT, &wanted, nullptr));
+  if (!result.cert)
     return Fail(LastError(Format("find the signing certificate of %s", path)));
-  std::string subject = SubjectText(cert.get());
+  return std::optional<EmbeddedSigner>(std::move(result));
+}
+
+// A public key as the DER bytes of its SubjectPublicKeyInfo.
+Result<std::string> EncodedKey(const CERT_PUBLIC_KEY_INFO& key) {
+  DWORD size = 0;
+  if (!CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, &key, nullptr,
+                         &size)) {
+    return Fail(LastError("encode a public key"));
+  }
+  std::string bytes(size, '\0');
+  if (!CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, &key,
+                         reinterpret_cast<BYTE*>(bytes.data()), &size)) {
+    return Fail(LastError("encode a public key"));
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+struct ChainReading {
+  std::vector<std::string> issuer_keys;
+  bool revoked = false;
+};
+
+// The chain the system builds above `cert`, from its stores and `extra`
+// (the certificates the signature carries). Revocation is judged on what
+// this machine holds already, never fetched: an offline machine is not
+// held up, and only a certificate it knows to be revoked counts. The chain
+// is built whatever its time validity, so an expired certificate still
+// shows its issuers.
+Result<ChainReading> ReadChain(PCCERT_CONTEXT cert, HCERTSTORE extra) {
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  UniqueCertChain chain;
+  if (!CertGetCertificateChain(nullptr, cert, nullptr, extra, &para,
+                               CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
+                                   CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY,
+                               nullptr, chain.put())) {
+    return Fail(LastError("build the certificate chain"));
+  }
+  ChainReading reading;
+  reading.revoked =
+      (chain.get()->TrustStatus.dwErrorStatus & CERT_TRUST_IS_REVOKED) != 0;
+  if (chain.get()->cChain == 0)
+    return reading;
+  const CERT_SIMPLE_CHAIN* simple = chain.get()->rgpChain[0];
+  for (DWORD i = 0; i < simple->cElement; ++i) {
+    CERT_INFO* info = simple->rgpElement[i]->pCertContext->pCertInfo;
+    // The signing certificate is its own issuer only when it stands alone.
+    const bool ownIssuer =
+        simple->cElement == 1 &&
+        CertCompareCertificateName(X509_ASN_ENCODING, &info->Subject,
+                                   &info->Issuer);
+    if (i == 0 && !ownIssuer)
+      continue;
+    ASSIGN_OR_RETURN(std::string key, EncodedKey(info->SubjectPublicKeyInfo));
+    reading.issuer_keys.push_back(std::move(key));
+  }
+  return reading;
+}
+
+// The chain above the signer of `path`'s embedded signature.
+Result<ChainReading> ReadEmbeddedChain(const std::string& path) {
+  ASSIGN_OR_RETURN(std::optional<EmbeddedSigner> signer,
+                   OpenEmbeddedSigner(path));
+  if (!signer)
+    return Fail(Format("%s carries no embedded signer", path));
+  return ReadChain(signer->cert.get(), signer->store.get());
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> ReadSignerSubject(const std::string& path) {
+  ASSIGN_OR_RETURN(std::optional<EmbeddedSigner> signer,
+                   OpenEmbeddedSigner(path));
+  if (!signer)
+    return std::optional<std::string>();
+  std::string subject = SubjectText(signer->cert.get());
   if (subject.empty())
     return Fail(Format("the signing certificate of %s names no subject", path));
   return std::optional<std::string>(std::move(subject));
+}
+
+Result<std::optional<Signer>> ReadSigner(const std::string& path) {
+  ASSIGN_OR_RETURN(std::optional<EmbeddedSigner> signer,
+                   OpenEmbeddedSigner(path));
+  if (!signer)
+    return std::optional<Signer>();
+  std::string subject = SubjectText(signer->cert.get());
+  if (subject.empty())
+    return Fail(Format("the signing certificate of %s names no subject", path));
+  ASSIGN_OR_RETURN(ChainReading chain,
+                   ReadChain(signer->cert.get(), signer->store.get()),
+                   Format("read the certificate chain of %s", path));
+  return std::optional<Signer>(
+      Signer{std::move(subject), std::move(chain.issuer_keys)});
 }
 
 Result<FileSignature> VerifyFileSignature(const std::string& path) {
@@ -198,8 +299,26 @@ Result<FileSignature> VerifyFileSignature(const std::string& path) {
   }
   result.problem =
       ChainProblem(signer->pChainContext->TrustStatus.dwErrorStatus);
-  result.state = result.problem.empty() ? SignatureState::kValid
-                                        : SignatureState::kInvalid;
+  if (!result.problem.empty()) {
+    result.state = SignatureState::kInvalid;
+    return result;
+  }
+  // The same signer read again for its issuers, and its chain judged for
+  // revocation on cached data.
+  Result<ChainReading> chain = ReadEmbeddedChain(path);
+  if (!chain) {
+    result.state = SignatureState::kInvalid;
+    result.problem =
+        Format("its certificate chain could not be read: %v", chain.error());
+    return result;
+  }
+  if (chain->revoked) {
+    result.state = SignatureState::kInvalid;
+    result.problem = ChainProblem(CERT_TRUST_IS_REVOKED);
+    return result;
+  }
+  result.issuer_keys = std::move(chain->issuer_keys);
+  result.state = SignatureState::kValid;
   return result;
 }
 

@@ -5,6 +5,9 @@
 #ifndef STELVIK_VERSION
 #error "STELVIK_VERSION must be defined by the build"
 #endif
+#ifndef STELVIK_RELEASE_FLOOR
+#error "STELVIK_RELEASE_FLOOR must be defined by the build"
+#endif
 
 namespace stelvik {
 namespace {
@@ -15,4 +18,5 @@ static_assert(std::string_view(kVersionStamp).starts_with(kVersionStampPrefix));
 }  // namespace
 extern const std::string_view kVersion =
     std::string_view(kVersionStamp).substr(kVersionStampPrefix.size());
+extern const std::string_view kReleaseFloor = STELVIK_RELEASE_FLOOR;
 }  // namespace stelvik

@@ -10,6 +10,11 @@ namespace stelvik {
 // STELVIK_VERSION (build_version.cpp), fixed when the executable is linked.
 extern const std::string_view kVersion;
 
+// The oldest release this agent takes, four dot-separated numbers: the
+// build setting STELVIK_RELEASE_FLOOR (build_version.cpp). See
+// IsBelowFloor.
+extern const std::string_view kReleaseFloor;
+
 // The version also stands in the executable's bytes right after this
 // prefix, so that an installer can read an installed executable's version
 // without running it (FindVersionStamp).

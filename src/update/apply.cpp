@@ -38,6 +38,7 @@
 #include "update/file_swap.h"
 #include "update/install_lock.h"
 #include "update/marks.h"
+#include "update/release_files.h"
 #include "update/release_signature.h"
 #include "update/service_control.h"
 #include "update/versions.h"
@@ -47,8 +48,6 @@ namespace {
 
 // The new executable only prints its version.
 constexpr std::chrono::seconds kVersionProbeLimit{30};
-
-constexpr std::string_view kConfigName = "agent.json";
 
 // Fault injection for the tests that kill the updater at chosen points:
 // when STELVIK_UPDATE_PAUSE_AT names this point, the updater logs it and
@@ -109,17 +108,6 @@ struct StagedRelease {
   std::vector<std::string> files;
 };
 
-// Names that a release never replaces: the service executable is made
-// from the verified Stelvik.exe alone, the identity is this machine's,
-// and the updater copy is the previous release that a rollback puts back.
-bool IsProtectedName(std::string_view relative) {
-  for (std::string_view name : {kDaemonName, kConfigName, kUpdaterName}) {
-    if (EqualsIgnoreCaseAscii(relative, name))
-      return true;
-  }
-  return false;
-}
-
 Result<StagedRelease> ListStaged(const ZipReader& reader,
                                  const std::string& folder) {
   StagedRelease staged{folder, {}};
@@ -133,9 +121,10 @@ Result<StagedRelease> ListStaged(const ZipReader& reader,
     std::string relative;
     for (const std::string& part : parts)
       relative = relative.empty() ? part : relative + "\\" + part;
-    if (!seen.insert(ToLowerAscii(relative)).second)
+    // Names as Windows resolves them: "Agent.json." is agent.json.
+    if (!seen.insert(NormalizeWindowsName(relative)).second)
       continue;
-    if (EqualsIgnoreCaseAscii(relative, kBinaryName)) {
+    if (IsBinaryName(relative)) {
       hasBinary = true;
       continue;
     }
@@ -151,10 +140,44 @@ Result<StagedRelease> ListStaged(const ZipReader& reader,
   return staged;
 }
 
-// Moves every staged file over its place in `dir`, each in one step.
+// A copy of the staged executable, alone in a new folder. A release
+// without one leaves the folder empty, and the probe fails to start.
+Status CopyForProbe(const std::string& staged, const std::string& copy) {
+  RETURN_IF_ERROR(platform::CreateDirs(DirName(copy)));
+  if (!platform::PathExists(staged))
+    return {};
+  ASSIGN_OR_RETURN(platform::File from,
+                   platform::File::OpenForReadingNoLink(staged));
+  ASSIGN_OR_RETURN(platform::File to,
+                   platform::File::OpenForWriting(copy, /*read_only=*/false));
+  RETURN_IF_ERROR(platform::CopyContents(from, to));
+  return to.Close();
+}
+
+// Whether `target` is, on disk, one of the files a release never replaces
+// in `dir`, whatever name reached it: a short (8.3) name of agent.json
+// passes every test of its spelling.
+Result<bool> IsKeptFile(const std::string& target, const std::string& dir) {
+  for (std::string_view name : kKeptNames) {
+    ASSIGN_OR_RETURN(const bool same,
+                     platform::SameFile(target, JoinPath(dir, name)));
+    if (same)
+      return true;
+  }
+  return false;
+}
+
+// Moves every staged file over its place in `dir`, each in one step; a file
+// that the agent keeps stays, whatever name the release gave it.
 Status ApplyStaged(const StagedRelease& staged, const std::string& dir) {
   for (const std::string& relative : staged.files) {
     const std::string target = JoinPath(dir, relative);
+    ASSIGN_OR_RETURN(const bool kept, IsKeptFile(target, dir));
+    if (kept) {
+      Log(kWarn, "Release file %s is not applied: the agent keeps its own",
+          relative);
+      continue;
+    }
     RETURN_IF_ERROR(platform::CreateDirs(DirName(target)));
     RETURN_IF_ERROR(
         platform::MoveReplacing(JoinPath(staged.folder, relative), target));
@@ -252,9 +275,14 @@ Status DoUpdate() {
                lock.error()));
   }
   const std::string staging = JoinPath(dir, kStagingFolderName);
+  const std::string probeDir = JoinPath(dir, kProbeFolderName);
   // What a killed run left, and what this one stages, goes.
   (void)platform::RemoveTree(staging);
-  ScopeExit removeStaging([&staging] { (void)platform::RemoveTree(staging); });
+  (void)platform::RemoveTree(probeDir);
+  ScopeExit removeStaging([&staging, &probeDir] {
+    (void)platform::RemoveTree(staging);
+    (void)platform::RemoveTree(probeDir);
+  });
   PausePoint("start");
 
   // The service runs until the release is ready; one that cannot even be
@@ -277,6 +305,12 @@ Status DoUpdate() {
     return Fail(Errorf("failed to get current version: %w", release.error()));
   if (auto config = configs.LoadConfig(); !config)
     return Fail(Errorf("failed to load config: %w", config.error()));
+  // Refused before anything is fetched: the check logged why.
+  if (!release->version.empty() &&
+      IsBelowFloor(release->version, kVersion, kReleaseFloor)) {
+    return Fail(Format("release %s is below this agent's floor %s",
+                       release->version, kReleaseFloor));
+  }
   Log(kInfo, "Update available: latest version is %s", release->version);
 
   StagedRelease staged;
@@ -317,16 +351,29 @@ Status DoUpdate() {
   Log(kInfo, "Update downloaded and extracted successfully");
 
   // Before the release runs at all, even for its version: the probe runs
-  // as LocalSystem too.
-  RETURN_IF_ERROR(CheckReleaseSignature(*exe, JoinPath(staging, kBinaryName)));
+  // as LocalSystem too. Every file that could be loaded or run is the
+  // publisher's, or nothing of the release is applied.
+  ASSIGN_OR_RETURN(const std::optional<platform::Signer> publisher,
+                   ReadPublisher(*exe));
+  RETURN_IF_ERROR(CheckReleaseFiles(publisher, staging, staged.files));
 
-  platform::ProcessOptions probe(JoinPath(staging, kBinaryName), {"-v"});
+  // The probe runs alone in a folder of its own, beside nothing that the
+  // release brought: no DLL of the release's is loaded for it. The copy is
+  // checked again, since it is the file that runs.
+  const std::string probeExe = JoinPath(probeDir, kBinaryName);
+  RETURN_IF_ERROR(CopyForProbe(JoinPath(staging, kBinaryName), probeExe),
+                  "failed to prepare the version check");
+  if (Status s = CheckSignedBy(publisher, probeExe); !s)
+    return Fail(Errorf("release signature check failed: %w", s.error()));
+
+  platform::ProcessOptions probe(probeExe, {"-v"});
   probe.output = platform::ChildOutput::kCombined;
   probe.time_limit = kVersionProbeLimit;
   // Beside no service executable, the probe keeps its data and log in the
   // temporary folder, which for LocalSystem every account can write: its
-  // temporary folder is the staging folder, which goes with what it holds.
-  probe.environment = {{"TMP", staging}, {"TEMP", staging}};
+  // temporary folder is its own, which goes with what it holds.
+  probe.environment = {{"TMP", probeDir}, {"TEMP", probeDir}};
+  probe.working_dir = probeDir;
   Result<std::string> output = platform::RunProcessChecked(probe);
   if (!output) {
     return Fail(Errorf("failed to execute updated binary for version check: %w",

@@ -87,6 +87,15 @@ Result<UpdateCheck> DoCheckForUpdates(ConfigCache& configs) {
         kInfo, Format("No updates available: current version is %s", kVersion));
     return UpdateCheck{};
   }
+  // No step back below the floor: a release that old brings back what the
+  // floor was raised against. The updater refuses it by the same rule.
+  if (IsBelowFloor(chosen, kVersion, kReleaseFloor)) {
+    LogFormatted(kError,
+                 Format("Release %s is below this agent's floor %s and is "
+                        "not applied",
+                        chosen, kReleaseFloor));
+    return UpdateCheck{false, chosen, ""};
+  }
   if (IsRolledBackRecently(chosen)) {
     Log(kWarn,
         "Release %s was rolled back on this machine less than %v ago, not "

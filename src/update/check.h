@@ -9,7 +9,9 @@
 namespace stelvik {
 
 // The outcome of an update check: when `available`, the release's version
-// text and the SHA-512 digest of its archive.
+// text and the SHA-512 digest of its archive. A release refused by the
+// version floor is not available but keeps its version, so that the
+// updater names it.
 struct UpdateCheck {
   bool available = false;
   std::string version;
@@ -24,8 +26,9 @@ class ConfigCache;
 Result<UpdateCheck> CheckForUpdates(ConfigCache& configs);
 
 // Asks the web service of the configuration in `configs` which releases
-// it publishes and picks the newest. A release rolled back on this machine
-// within the last day is not reported as available.
+// it publishes and picks the newest. A release below this agent's floor
+// (IsBelowFloor), logged at ERROR, and a release rolled back on this
+// machine within the last day are not reported as available.
 Result<UpdateCheck> DoCheckForUpdates(ConfigCache& configs);
 
 // A check's outcome in a few words, for the service's status file:

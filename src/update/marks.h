@@ -20,6 +20,10 @@ inline constexpr std::string_view kRollbackRecordName = "rollback.txt";
 // at the start and end of every update.
 inline constexpr std::string_view kStagingFolderName = "update-staging";
 
+// The folder in which the staged executable, copied there alone, runs for
+// its version ("update-probe"); removed like the staging folder.
+inline constexpr std::string_view kProbeFolderName = "update-probe";
+
 // `name` in the folder of the running executable.
 Result<std::string> BesideExecutable(std::string_view name);
 

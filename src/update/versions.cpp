@@ -96,6 +96,13 @@ int CompareVersions(std::string_view a, std::string_view b) {
   return x < y ? -1 : y < x ? 1 : 0;
 }
 
+bool IsBelowFloor(std::string_view release,
+                  std::string_view running,
+                  std::string_view floor) {
+  return CompareVersions(release, floor) < 0 &&
+         CompareVersions(running, floor) >= 0;
+}
+
 bool SameVersion(std::string_view a, std::string_view b) {
   return ReadVersion(a) == ReadVersion(b);
 }

@@ -31,6 +31,16 @@ std::string ChooseVersion(std::span<const std::string> keys);
 // than `b`, number by number from the first.
 int CompareVersions(std::string_view a, std::string_view b);
 
+// Whether a release at `release` is refused by the version floor `floor`
+// built into the running agent at `running` (all read with ReadVersion):
+// the release is older than the floor while the running agent is not.
+// Stepping back to any version at or above the floor stays allowed, and an
+// agent that is itself below the floor (a build from before it, a
+// development build) is not held by it.
+bool IsBelowFloor(std::string_view release,
+                  std::string_view running,
+                  std::string_view floor);
+
 // The one rule for "is this that release": `a` and `b` read (ReadVersion)
 // as the same four numbers, so "1.4.0" is "1.4.0.0" and "01.4" is "1.4".
 // A published release is an update when it is not the running version by

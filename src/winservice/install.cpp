@@ -475,6 +475,8 @@ Status UpgradeInPlace(const InstallSystem& system) {
       platform::PathExists(daemon) ? InstalledVersion(daemon) : "";
   const std::string shown = installed.empty() ? "unknown" : installed;
 
+  // A package never steps back over an agent whose version it reads, so the
+  // release floor (IsBelowFloor) needs no test of its own here.
   if (EqualsIgnoreCaseAscii(DirName(exe), dir) ||
       (!installed.empty() && CompareVersions(installed, kVersion) >= 0)) {
     Log(kInfo, "The installed agent is at version %s: it stays as it is",

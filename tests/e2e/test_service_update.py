@@ -284,6 +284,56 @@ class ServiceUpdateTest(AgentTestCase):
         self.assertFalse((INSTALL_DIR / "notes").exists())
         self.assertFalse((INSTALL_DIR / "update-staging").exists())
 
+    @unittest.skipUnless(OSSLSIGNCODE and shutil.which("openssl"), "no osslsigncode or openssl")
+    def test_signed_service_refuses_a_release_carrying_unsigned_code_whole(self):
+        # The release's executable is the publisher's, but it brings an
+        # unsigned DLL, a batch file and an unsigned tool: nothing of it is
+        # applied, its executable never runs, and the service runs on.
+        root = CodeSigningRoot(self.root / "certs", "trusted")
+        code, out = probe("trust-ca", "add", win_path(root.der))
+        self.assertEqual(code, 0, out)
+        self.addCleanup(probe, "trust-ca", "remove", win_path(root.der))
+        ours = root.signer("ours", PUBLISHER)
+        sign(self.installer.exe, ours)
+        conn = self.install()
+        executables = ("Stelvikd.exe", "Stelvik.exe")
+
+        def state():
+            # The executables, and the names of every entry but the log's
+            # (the service rewrites its identity and status as it runs).
+            return ({name: sha512((INSTALL_DIR / name).read_bytes()) for name in executables},
+                    sorted(str(p.relative_to(INSTALL_DIR)) for p in INSTALL_DIR.rglob("*")
+                           if p.relative_to(INSTALL_DIR).parts[0] != "log"))
+        before = state()
+
+        signed = self.root / "release.exe"
+        shutil.copy(RELEASE_EXE, signed)
+        sign(signed, ours)
+        unsigned = EXE.read_bytes()
+        self.dev.add_release(RELEASE_VERSION, data=zip_bytes([
+            ("VERSION.dll", unsigned), ("run.bat", b"@echo off\r\n"),
+            ("tools/helper.exe", unsigned), ("Stelvik.exe", signed.read_bytes())]))
+        self.age_updater_copy()
+        self.restart_service()
+        self.wait_for_log(SIGNATURE_REFUSED + "release file VERSION.dll is not signed by the "
+                          "publisher: the release is not signed")
+        self.wait_for_log("[WARN] Updater ended with exit code 150 without stopping the "
+                          "service; going on at version " + VERSION)
+        log = self.logs()
+        self.assertNotIn("Daemon stopped successfully", log)
+        self.assertNotIn("Updated binary version", log)
+        reply, _ = self.version_on_channel(conn)
+        self.assertEqual(reply, VERSION_REPLY % (VERSION, self.msg_id))
+        self.assertEqual(service_state(), "RUNNING")
+        # The hand-off leaves only the updater copy and the (empty) folder
+        # of downloads, as every update attempt does.
+        hashes, names = state()
+        self.assertEqual(hashes, before[0])
+        self.assertEqual([n for n in names if n not in ("Stelvik-update.exe", "temp")],
+                         before[1])
+        for name in ("VERSION.dll", "run.bat", "tools", "update-staging", "update-probe"):
+            self.assertFalse((INSTALL_DIR / name).exists(), name)
+
     @unittest.skipUnless(UNHEALTHY_EXE.is_file(), "no unhealthy release")
     def test_unhealthy_release_is_rolled_back_and_held_back_for_a_day(self):
         self.install()

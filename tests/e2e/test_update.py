@@ -17,8 +17,8 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import (EXE, PREFIX, VERSION, WINE, AgentTestCase, DevServiceProcess, win_path,
-                     zip_bytes)
+from harness import (EXE, LAUNCHER, PREFIX, VERSION, WINE, AgentTestCase, DevServiceProcess,
+                     win_path, zip_bytes)
 from test_http import probe
 from test_identity import config_text, seal
 from test_signing import OSSLSIGNCODE, CodeSigningRoot, flip_code_byte, sign
@@ -45,6 +45,22 @@ def snapshot(folder):
     """Every file under `folder` but the log folder, with its digest."""
     return {str(p.relative_to(folder)): sha512(p.read_bytes())
             for p in sorted(folder.rglob("*")) if p.is_file() and p.relative_to(folder).parts[0] != "log"}
+
+
+def cmd(f, *args):
+    """Wine's cmd.exe run with `args` through the agent folder's launcher."""
+    return f.run("/c", *args, program="C:\\windows\\system32\\cmd.exe")
+
+
+def short_name(f, path):
+    """The short (8.3) name that the prefix gives the file at `path`, as
+    cmd's `dir /x` lists it beside the long name."""
+    run = cmd(f, "dir", "/x", win_path(path.parent))
+    for line in run.out.splitlines():
+        fields = line.split()
+        if len(fields) == 6 and fields[5] == path.name:
+            return fields[4]
+    raise AssertionError("no short name of %s in:\n%s%s" % (path, run.out, run.err))
 
 
 class UpdaterCase(AgentTestCase):
@@ -266,6 +282,51 @@ class UpdateTest(UpdaterCase):
         self.assertEqual((notes / "release.txt").read_bytes(), b"release notes\n")
         self.assertEqual((f.dir / "Stelvik.exe").read_bytes(), self.release_exe)
 
+    def test_release_cannot_reach_the_kept_files_by_another_name(self):
+        # Names resolve on disk: the short (8.3) name that Wine, like
+        # Windows, gives a long name reaches the same file; a name with a
+        # trailing dot or space would too, once Windows drops it.
+        f = self.updater()
+        (f.dir / "agent.json").write_bytes(b"local")
+        kept = {"agent.json": b"local", "Stelvik-update.exe": EXE.read_bytes()}
+        short = {name: short_name(f, f.dir / name) for name in kept}
+        for name, alias in short.items():
+            # A real alias: another spelling that opens the kept file.
+            self.assertNotEqual(alias.lower(), name.lower())
+            # (cmd's type passes text: the first bytes tell the files apart.)
+            self.assertEqual(cmd(f, "type", win_path(f.dir) + "\\" + alias).stdout[:2],
+                             kept[name][:2])
+        cases = [
+            ("short name of agent.json", short["agent.json"], 0),
+            ("short name of the updater copy", short["Stelvik-update.exe"], 0),
+            ("trailing dot", "agent.json.", 150),
+            ("trailing space", "Stelvik-update.exe ", 150),
+            ("trailing dots and spaces", "AGENT.JSON. .", 150),
+        ]
+        for name, entry, code in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.publish(data=zip_bytes([("Stelvik.exe", self.release_exe),
+                                             (entry, b"forged")]))
+                listing = sorted(os.listdir(f.dir))
+                run = self.run_updater(f)
+                self.assertEqual(run.code, code, run.err)
+                if code == 0:
+                    self.assertIn("[WARN] Release file %s is not applied: the agent keeps its own\n"
+                                  % entry, run.err)
+                    self.assertEqual((f.dir / "Stelvik.exe").read_bytes(), self.release_exe)
+                else:
+                    self.assertIn("[ERROR] Update failed: failed to extract file: ", run.err)
+                    self.assertIn("has a part ending in a dot or a space", run.err)
+                # Neither kept file changed, and no file of the alias's
+                # spelling stands beside them.
+                for kept_name, content in kept.items():
+                    self.assertEqual((f.dir / kept_name).read_bytes(), content, run.err)
+                self.assertEqual(sorted(os.listdir(f.dir)), listing, run.err)
+                self.assertFalse((f.dir / "update-staging").exists())
+                self.assertFalse((f.dir / "update-probe").exists())
+                shutil.copy(EXE, f.dir / "Stelvik.exe")
+
     def test_installed_updater_without_the_service_fails_before_anything(self):
         sc("delete", SERVICE)
         f = self.updater(installed=True)
@@ -321,8 +382,17 @@ class ReleaseSignatureTest(UpdaterCase):
         code, out = probe("trust-ca", "add", win_path(trusted.der))
         assert code == 0, out
         cls.addClassCleanup(probe, "trust-ca", "remove", win_path(trusted.der))
+        # A second root that the machine trusts as well: another authority.
+        second = CodeSigningRoot(folder, "second")
+        code, out = probe("trust-ca", "add", win_path(second.der))
+        assert code == 0, out
+        cls.addClassCleanup(probe, "trust-ca", "remove", win_path(second.der))
         cls.publisher = trusted.signer("publisher", PUBLISHER)
         cls.other = trusted.signer("other", OTHER_PUBLISHER)
+        # The publisher's name under the second root, and a certificate of
+        # the publisher's renewed (another key) under the first.
+        cls.elsewhere = second.signer("elsewhere", PUBLISHER)
+        renewed = trusted.signer("renewed", PUBLISHER)
         # The same subject under a root the machine does not trust.
         cls.stranger = CodeSigningRoot(folder, "untrusted").signer("stranger", PUBLISHER)
 
@@ -347,6 +417,18 @@ class ReleaseSignatureTest(UpdaterCase):
             "changed after signing": changed,
             "untrusted root": signed(RELEASE_EXE, cls.stranger, "stranger.exe"),
             "expired": signed(RELEASE_EXE, expired, "expired.exe"),
+            "another authority": signed(RELEASE_EXE, cls.elsewhere, "elsewhere.exe"),
+            "renewed": signed(RELEASE_EXE, renewed, "renewed.exe"),
+        }
+        # A small built program as a release's tool or DLL: unsigned, and
+        # signed by the publisher, by another publisher and by the
+        # publisher's name under the other authority.
+        cls.tools = {
+            "unsigned": LAUNCHER.read_bytes(),
+            "publisher": signed(LAUNCHER, cls.publisher, "tool.exe").read_bytes(),
+            "other publisher": signed(LAUNCHER, cls.other, "tool-other.exe").read_bytes(),
+            "another authority": signed(LAUNCHER, cls.elsewhere,
+                                        "tool-elsewhere.exe").read_bytes(),
         }
 
     def test_signed_agent_takes_only_releases_of_its_own_publisher(self):
@@ -364,6 +446,14 @@ class ReleaseSignatureTest(UpdaterCase):
              "chain ends in a root that this machine does not trust"),
             ("signed", "expired", "the release's signature is not valid: a certificate of its "
              "chain is not valid at this time"),
+            # The publisher's name from another root the machine trusts.
+            ("signed", "another authority", 'the release is signed by "%s" under another '
+             "authority than this agent's" % subject),
+            # A renewed certificate from the same root.
+            ("signed", "renewed", None),
+            ("expired", "renewed", None),
+            ("expired", "another authority", 'the release is signed by "%s" under another '
+             "authority than this agent's" % subject),
             # The running agent still names its publisher once its own
             # certificate has expired: a renewed certificate takes over.
             ("expired", "same publisher", None),
@@ -391,6 +481,68 @@ class ReleaseSignatureTest(UpdaterCase):
                 self.assertNotIn("Updated binary version", run.err)
                 self.assertEqual(snapshot(f.dir), before, run.err)
                 self.assertFalse((f.dir / "update-staging").exists())
+                self.assertFalse((f.dir / "update-probe").exists())
+
+    def test_release_brings_only_code_its_publisher_signed(self):
+        subject = "CN=Stelvik Test Publisher, O=Halvane"
+        unsigned = self.tools["unsigned"]
+        signed = self.tools["publisher"]
+        not_signed = 'is not signed by the publisher: the release is not signed (the running ' \
+            'agent is signed by "%s")' % subject
+        batch = b"@echo off\r\necho planted > planted.txt\r\n"
+        # (files besides the publisher's Stelvik.exe, refusal or None)
+        cases = [
+            ("unsigned DLL, batch file and tool",
+             [("VERSION.dll", unsigned), ("run.bat", batch), ("tools/helper.exe", unsigned)],
+             "release file VERSION.dll " + not_signed),
+            ("a batch file", [("tools/helper.exe", signed), ("run.bat", batch)],
+             "release file run.bat " + not_signed),
+            ("an unsigned tool beside a signed DLL",
+             [("VERSION.dll", signed), ("tools/helper.exe", unsigned)],
+             "release file tools\\helper.exe " + not_signed),
+            ("a program under another name", [("notes/readme.txt", unsigned)],
+             "release file notes\\readme.txt " + not_signed),
+            ("a tool of another publisher", [("tools/helper.exe", self.tools["other publisher"])],
+             'release file tools\\helper.exe is not signed by the publisher: the release is '
+             'signed by another publisher: "CN=Stelvik Test Other, O=Halvane", not "%s"'
+             % subject),
+            ("a DLL of another authority", [("VERSION.dll", self.tools["another authority"])],
+             'release file VERSION.dll is not signed by the publisher: the release is signed by '
+             '"%s" under another authority than this agent\'s' % subject),
+            ("every executable signed",
+             [("plugins/extra.dll", signed), ("tools/helper.exe", signed),
+              ("notes/release.txt", b"notes\n")], None),
+        ]
+        release = self.releases["same publisher"].read_bytes()
+        for name, files, refusal in cases:
+            with self.subTest(name):
+                self.setUp()
+                f = self.updater()
+                shutil.copy(self.agents["signed"], f.exe)
+                self.publish(data=zip_bytes([*files, ("Stelvik.exe", release)]))
+                before = snapshot(f.dir)
+                run = self.run_updater(f)
+                self.assertNotIn("digest alone", run.err)
+                self.assertFalse((f.dir / "update-staging").exists())
+                self.assertFalse((f.dir / "update-probe").exists())
+                if refusal is None:
+                    self.assertEqual(run.code, 0, run.err)
+                    self.assertEqual(run.err.count("Release signature verified"), 1, run.err)
+                    self.assertIn("[INFO] Updated binary version verified: %s\n"
+                                  % RELEASE_VERSION, run.err)
+                    for entry, data in files:
+                        self.assertEqual((f.dir / entry).read_bytes(), data)
+                    self.assertEqual((f.dir / "Stelvik.exe").read_bytes(), release)
+                    continue
+                self.assertEqual(run.code, 150, run.err)
+                self.assertIn(SIGNATURE_REFUSED + refusal + "\n", run.err)
+                self.assertIn("Update failed", run.err)
+                # Refused whole, before the release ran at all: nothing of
+                # it is in the folder, and the version probe never ran.
+                self.assertNotIn("Updated binary version", run.err)
+                self.assertNotIn("Release signature verified", run.err)
+                self.assertEqual(snapshot(f.dir), before, run.err)
+                self.assertFalse((f.dir / "planted.txt").exists())
 
 
 if __name__ == "__main__":

@@ -68,6 +68,40 @@ TEST(VersionsTest, CompareVersions) {
   }
 }
 
+TEST(VersionsTest, FloorRefusesOnlyStepsBelowIt) {
+  struct Case {
+    std::string release, running, floor;
+    bool refused;
+  } cases[] = {
+      // An agent at or above the floor takes nothing below it.
+      {"0.9.9.9", "1.0.0.0", "1.0.0.0", true},
+      {"0.0.0.0", "1.2.0.0", "1.0.0.0", true},
+      {"1.1.9.9", "1.4.0.0", "1.2.0.0", true},
+      // Stepping back to the floor or above stays allowed, and so does
+      // stepping forward.
+      {"1.0.0.0", "1.4.0.0", "1.0.0.0", false},
+      {"1.2.0.0", "1.4.0.0", "1.0.0.0", false},
+      {"1.5.0.0", "1.4.0.0", "1.0.0.0", false},
+      // An agent below its own floor is not held by it (a development
+      // build, 0.0.0.0): any release passes.
+      {"0.0.0.1", "0.0.0.0", "1.0.0.0", false},
+      {"0.5.0.0", "0.9.0.0", "1.0.0.0", false},
+      // Versions compare as numbers, as the check reads them.
+      {"1.0", "1.0.0.0", "1.0.0.0", false},
+      {"0.99.0.0", "1.0.0.0", "1.0.0.0", true},
+      {"1.0.0.10", "1.0.0.10", "1.0.0.9", false},
+      {"1.0.0.8", "1.0.0.10", "1.0.0.9", true},
+      // A key that reads as nothing is 0.0.0.0.
+      {"v2", "1.0.0.0", "1.0.0.0", true},
+      // A floor of 0.0.0.0 holds nothing back.
+      {"0.0.0.0", "1.0.0.0", "0.0.0.0", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsBelowFloor(c.release, c.running, c.floor), c.refused)
+        << c.release << " " << c.running << " " << c.floor;
+  }
+}
+
 TEST(VersionsTest, FindVersionStamp) {
   using namespace std::string_literals;
   struct Case {
