@@ -10,15 +10,16 @@
 
 namespace stelvik::platform {
 
-// True when this process runs as LocalSystem (S-1-5-18) or with an
-// elevated token (one that has Administrators, S-1-5-32-544, in force).
-// A token that cannot be read counts as privileged, so the stricter rule
-// applies.
+// True when this process runs as LocalSystem (S-1-5-18) or with
+// Administrators (S-1-5-32-544) in force in its token: an elevated
+// administrator. A filtered token (an administrator without elevation, or
+// one restricted to hold the group for denying only) is not. A token that
+// cannot be read counts as privileged, so the stricter rule applies.
 bool IsPrivilegedProcess();
 
 // Who owns an entry, told by its SID.
 enum class EntryOwner {
-  kSystem,          // S-1-5-18
+  kSystem,          // S-1-5-18, or the servicing account TrustedInstaller
   kAdministrators,  // S-1-5-32-544
   kSelf,            // the account this process runs as
   kOther,
@@ -34,9 +35,9 @@ struct FolderFacts {
   bool is_link = false;
   EntryOwner owner = EntryOwner::kOther;
   std::string owner_sid;  // in text form, for messages
-  // Its access list lets an account other than SYSTEM, Administrators and
-  // this process's own write, create or delete in it, or change its list or
-  // owner. A missing list lets everyone.
+  // Its access list lets an account other than SYSTEM, Administrators,
+  // TrustedInstaller and this process's own write, create or delete in it,
+  // or change its list or owner. A missing list lets everyone.
   bool others_may_write = false;
   std::string writer_sid;  // the first such account; "" for a missing list
 };

@@ -16,6 +16,11 @@ namespace {
 
 constexpr std::wstring_view kSystemSid = L"S-1-5-18";
 constexpr std::wstring_view kAdministratorsSid = L"S-1-5-32-544";
+// The system's servicing account (NT SERVICE\TrustedInstaller), which holds
+// full control of what is made under Program Files, the install folder of an
+// installation from before its list was protected included.
+constexpr std::wstring_view kTrustedInstallerSid =
+    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 // An inherit-only entry for CREATOR OWNER grants only the account that
 // creates an entry inside: one that could write there already.
 constexpr std::wstring_view kCreatorOwnerSid = L"S-1-3-0";
@@ -38,16 +43,9 @@ Result<std::wstring> SidText(PSID sid) {
   return std::wstring(text);
 }
 
-bool TokenIsElevated(HANDLE token) {
-  TOKEN_ELEVATION elevation{};
-  DWORD size = 0;
-  return GetTokenInformation(token, TokenElevation, &elevation,
-                             sizeof elevation, &size) &&
-         elevation.TokenIsElevated != 0;
-}
-
 // Whether `dacl` grants a change right to an account but SYSTEM,
-// Administrators and `self`; the first such account in `writer`.
+// Administrators, TrustedInstaller and `self`; the first such account in
+// `writer`.
 Result<bool> OthersMayChange(PACL dacl,
                              const std::wstring& self,
                              std::string& writer) {
@@ -74,11 +72,12 @@ Result<bool> OthersMayChange(PACL dacl,
     const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
     if ((ace->Mask & kChangeRights) == 0)
       continue;
-    ASSIGN_OR_RETURN(
-        const std::wstring sid,
-        SidText(const_cast<DWORD*>(&ace->SidStart)));
-    if (sid == kSystemSid || sid == kAdministratorsSid || sid == self)
+    ASSIGN_OR_RETURN(const std::wstring sid,
+                     SidText(const_cast<DWORD*>(&ace->SidStart)));
+    if (sid == kSystemSid || sid == kAdministratorsSid ||
+        sid == kTrustedInstallerSid || sid == self) {
       continue;
+    }
     if (sid == kCreatorOwnerSid && (header->AceFlags & INHERIT_ONLY_ACE))
       continue;
     writer = Narrow(sid);
@@ -90,15 +89,12 @@ Result<bool> OthersMayChange(PACL dacl,
 }  // namespace
 
 bool IsPrivilegedProcess() {
-  UniqueKernelHandle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
-    return true;
   Result<std::wstring> user = CurrentUserSid();
   if (!user || *user == kSystemSid)
     return true;
-  if (TokenIsElevated(token.get()))
-    return true;
-  // Administrators in force without an elevation the system reports.
+  // Administrators in force: an elevated administrator. The flag of
+  // elevation alone is not asked: a token restricted from an elevated one
+  // keeps it, with Administrators for denying only.
   BYTE sid[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof sid;
   BOOL member = FALSE;
@@ -136,10 +132,10 @@ Result<FolderFacts> ExamineFolder(std::string_view path) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD code = GetSecurityInfo(
-      h.get(), SE_FILE_OBJECT,
-      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-      &dacl, nullptr, &sd);
+  const DWORD code =
+      GetSecurityInfo(h.get(), SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      &owner, nullptr, &dacl, nullptr, &sd);
   if (code != ERROR_SUCCESS)
     return Fail(SystemError(Format("read access list of %s", p), code));
   UniqueLocalMemory owned(sd);
@@ -147,7 +143,8 @@ Result<FolderFacts> ExamineFolder(std::string_view path) {
   if (owner != nullptr) {
     ASSIGN_OR_RETURN(const std::wstring ownerSid, SidText(owner));
     facts.owner_sid = Narrow(ownerSid);
-    facts.owner = ownerSid == kSystemSid           ? EntryOwner::kSystem
+    facts.owner = ownerSid == kSystemSid || ownerSid == kTrustedInstallerSid
+                      ? EntryOwner::kSystem
                   : ownerSid == kAdministratorsSid ? EntryOwner::kAdministrators
                   : ownerSid == self               ? EntryOwner::kSelf
                                                    : EntryOwner::kOther;

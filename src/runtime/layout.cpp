@@ -66,6 +66,16 @@ bool IsDaemonPresent() {
   return DecideInstalledMode(ThisAccount(), present, FactsOf(dir));
 }
 
+std::string InstalledModeRefusal() {
+  auto exe = platform::ExecutablePath();
+  if (!exe || ThisAccount() == Account::kOrdinary)
+    return "";
+  const std::string dir = DirName(*exe);
+  if (!platform::PathExists(JoinPath(dir, kDaemonName)))
+    return "";
+  return WhyUntrusted(FactsOf(dir));
+}
+
 Result<std::string> AgentDataDir() {
   if (IsDaemonPresent())
     return platform::WorkingDir();

@@ -18,6 +18,11 @@ namespace stelvik {
 // or a link, is not installed mode.
 bool IsDaemonPresent();
 
+// Why the service executable beside this one does not make installed mode:
+// the reason a privileged process does not trust the folder (WhyUntrusted);
+// empty when it does, when there is none beside, and for ordinary accounts.
+std::string InstalledModeRefusal();
+
 // Where configuration and logs live: the working folder when installed,
 // else "Halvane-Stelvik" in the system temporary folder. A privileged
 // process creates that folder afresh with a private access list when it is

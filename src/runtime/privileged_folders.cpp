@@ -10,9 +10,8 @@ std::string WhyUntrusted(const platform::FolderFacts& folder) {
   if (!folder.is_folder)
     return "it is not a folder";
   if (folder.owner == platform::EntryOwner::kOther) {
-    return "it is owned by " +
-           (folder.owner_sid.empty() ? std::string("no one")
-                                     : folder.owner_sid);
+    return "it is owned by " + (folder.owner_sid.empty() ? std::string("no one")
+                                                         : folder.owner_sid);
   }
   if (folder.others_may_write) {
     return folder.writer_sid.empty()

@@ -30,7 +30,8 @@ std::string WhyUntrusted(const platform::FolderFacts& folder);
 // The data folder rule: an ordinary run uses whatever is there; a
 // privileged one creates a missing folder afresh and refuses one that is
 // not trusted (WhyUntrusted).
-FolderUse DecideDataFolder(Account account, const platform::FolderFacts& folder);
+FolderUse DecideDataFolder(Account account,
+                           const platform::FolderFacts& folder);
 
 // Installed mode: the service executable stands beside this one
 // (`daemonPresent`) and, for a privileged process, the executable's folder

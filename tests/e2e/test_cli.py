@@ -7,6 +7,7 @@ import unittest
 from harness import VERSION, AgentTestCase, win_path
 from test_service import others_rights
 
+UNELEVATED = os.environ.get("STELVIK_UNELEVATED")
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 # Written out by hand from the option table: the listing is part of the
@@ -302,9 +303,34 @@ class PrivilegedDataFolderTest(AgentTestCase):
         a = self.agent()
         (a.dir / "Stelvikd.exe").write_bytes(b"")
         a.dir.chmod(0o777)
-        self.assertEqual(a.run("-v").code, 0)
+        r = a.run("-v")
+        self.assertEqual(r.code, 0, r.err)
+        self.assertIn("[WARN] Stelvikd.exe stands beside this executable, but a run with "
+                      "administrator or system rights is not in installed mode here: "
+                      "S-1-1-0 may change it", r.err)
         self.assertFalse((a.dir / "log").exists())
         self.assertTrue((a.data_dir / "log" / "log.txt").exists())
+
+    @unittest.skipUnless(UNELEVATED, "STELVIK_UNELEVATED is not set")
+    def test_an_ordinary_account_keeps_the_plain_rules(self):
+        """Without administrator rights in force, the folder of the service
+        executable is installed mode and the data folder is used as it is,
+        whoever may change them."""
+        a = self.agent()
+        (a.dir / "Stelvikd.exe").write_bytes(b"")
+        a.dir.chmod(0o777)
+        r = a.run(win_path(a.exe), "-v", program=win_path(UNELEVATED))
+        self.assertEqual((r.code, r.out), (0, VERSION + "\n"), r.err)
+        self.assertNotIn("not in installed mode", r.err)
+        self.assertTrue((a.dir / "log" / "log.txt").exists())
+        self.assertFalse(a.data_dir.exists())
+
+        b = self.agent(sub="b")
+        self.plant(b)
+        r = b.run(win_path(b.exe), "-v", program=win_path(UNELEVATED))
+        self.assertEqual(r.code, 0, r.err)
+        self.assertTrue((b.data_dir / "log" / "log.txt").exists())
+        self.assertNotEqual(others_rights(b.data_dir), [])
 
 
 class FailingPathsTest(AgentTestCase):

@@ -238,6 +238,9 @@ class ServiceTest(AgentTestCase):
         self.assertEqual(run.code, 0, run.err)
         self.assertIn("[INFO] Uninstallation successful", run.err)
         self.assertNotIn("Log initialized", run.err)
+        self.assertIn("[WARN] Stelvikd.exe stands beside this executable, but a run with "
+                      "administrator or system rights is not in installed mode here: "
+                      "S-1-1-0 may change it", run.err)
         self.assertEqual(sorted(p.name for p in outside.iterdir()), ["log.txt"])
         self.assertEqual((outside / "log.txt").read_text(), "kept\n")
         self.assertFalse(a.data_dir.exists())

@@ -69,8 +69,8 @@ struct Case {
 const Case kCases[] = {
     {"missing", Missing(), FolderUse::kUse, FolderUse::kCreatePrivate, true,
      false, "it does not exist"},
-    {"own, private", OwnPrivate(), FolderUse::kUse, FolderUse::kUse, true,
-     true, ""},
+    {"own, private", OwnPrivate(), FolderUse::kUse, FolderUse::kUse, true, true,
+     ""},
     {"Administrators', private", OfAdministrators(), FolderUse::kUse,
      FolderUse::kUse, true, true, ""},
     {"made by another account", AnotherAccounts(), FolderUse::kUse,
