@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kMaxRetries = "maximum retry attempts exceeded";
 constexpr int64_t kMaxAttempt = 3;
-constexpr int64_t kServerErrorWaitSeconds = 2;
+constexpr std::chrono::seconds kServerErrorWait{2};
 // The access-key header in the canonical form an HTTP/1.1 client writes:
 // each dash-separated word capitalised, the rest lower case.
 constexpr std::string_view kAccessKeyHeader = "Secureauth-Accesskey";
@@ -56,15 +56,28 @@ std::optional<int64_t> ParseRetryAfter(std::string_view value) {
   return -n;
 }
 
-void SleepSeconds(int64_t seconds) {
-  // In slices of a day: one sleep of a huge duration can overflow the
-  // conversions inside the runtime.
-  constexpr int64_t kSlice = 24 * 3600;
-  while (seconds > 0) {
-    const int64_t now = std::min(seconds, kSlice);
-    std::this_thread::sleep_for(std::chrono::seconds(now));
-    seconds -= now;
-  }
+void SleepFor(std::chrono::milliseconds wait) {
+  if (wait > std::chrono::milliseconds::zero())
+    std::this_thread::sleep_for(wait);
+}
+
+std::chrono::milliseconds RetryAfterWait(int64_t seconds, uint64_t random) {
+  using std::chrono::milliseconds;
+  if (seconds <= 0)
+    return milliseconds::zero();
+  // The base leaves room for the spread below the limit: 4 minutes and a
+  // quarter more is 5 minutes.
+  constexpr int64_t kBaseLimitMs =
+      std::chrono::duration_cast<milliseconds>(kRetryAfterLimit).count() * 4 /
+      5;
+  const int64_t base =
+      seconds >= kBaseLimitMs / 1000 ? kBaseLimitMs : seconds * 1000;
+  // The top 53 bits as a fraction in [0, 1), as the reconnect waits draw.
+  const double fraction =
+      static_cast<double>(random >> 11) * (1.0 / 9007199254740992.0);
+  const auto extra =
+      static_cast<int64_t>(fraction * static_cast<double>(base) / 4);
+  return milliseconds(base + extra);
 }
 
 Result<ServiceResponse> DoRequest(const RequestEnv& env,
@@ -128,7 +141,7 @@ Result<ServiceResponse> DoRequestWithClient(const RequestEnv& env,
       if (!try_after.empty()) {
         if (std::optional<int64_t> seconds = ParseRetryAfter(try_after);
             seconds && *seconds > 0) {
-          env.sleep(*seconds);
+          env.sleep(RetryAfterWait(*seconds, env.random ? env.random() : 0));
         }
       }
       return DoRequest(env, serviceUrl, accessKey, method, endpoint, data,
@@ -145,7 +158,7 @@ Result<ServiceResponse> DoRequestWithClient(const RequestEnv& env,
 
   response = {};
   if (IsRetriedServerError(status)) {
-    env.sleep(kServerErrorWaitSeconds);
+    env.sleep(kServerErrorWait);
     return DoRequestWithClient(env, client, serviceUrl, accessKey, method,
                                endpoint, data, attempt + 1);
   }

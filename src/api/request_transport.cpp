@@ -3,15 +3,31 @@
 // need a transport.
 #include "api/request.h"
 
+#include <cstdint>
+#include <mutex>
+#include <random>
+
 #include "api/network.h"
 
 namespace stelvik {
 namespace {
 
+// Seeded from the system's random source, so that agents turned away
+// together draw apart; requests come from several threads.
+uint64_t SpreadDraw() {
+  static std::mutex mu;
+  static std::mt19937_64 generator = [] {
+    std::random_device seed;
+    return std::mt19937_64((uint64_t{seed()} << 32) | seed());
+  }();
+  std::lock_guard lock(mu);
+  return generator();
+}
+
 const RequestEnv& AgentRequestEnv() {
   static const RequestEnv env{
-      [] { return platform::NewHttpClient(AgentNetworkSettings()); },
-      SleepSeconds};
+      [] { return platform::NewHttpClient(AgentNetworkSettings()); }, SleepFor,
+      SpreadDraw};
   return env;
 }
 

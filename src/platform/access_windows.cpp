@@ -33,36 +33,6 @@ constexpr wchar_t kInsideFolderSecurity[] =
 constexpr wchar_t kAdministratorsFileSecurity[] =
     L"D:P(A;;FA;;;S-1-5-18)(A;;FA;;;S-1-5-32-544)";
 
-Result<UniqueLocalMemory> SecurityFromText(const std::wstring& sddl) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
-    return Fail(LastError("security descriptor"));
-  }
-  return UniqueLocalMemory(sd);
-}
-
-// The SID of the account this process runs as, in text form.
-Result<std::wstring> CurrentUserSid() {
-  UniqueKernelHandle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
-    return Fail(LastError("open process token"));
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::string buf(size, '\0');
-  if (size == 0 ||
-      !GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) {
-    return Fail(LastError("token user"));
-  }
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(
-          reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
-    return Fail(LastError("token user"));
-  }
-  UniqueLocalMemory owned(text);
-  return std::wstring(text);
-}
-
 // Sets owner and access list of `path` from `sd`; `protect` says whether
 // the list stops inheritance from the parent.
 Status ApplySecurity(const std::wstring& path,
@@ -117,6 +87,35 @@ Status ResetInside(const std::wstring& folder,
 }
 
 }  // namespace
+
+Result<UniqueLocalMemory> SecurityFromText(const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    return Fail(LastError("security descriptor"));
+  }
+  return UniqueLocalMemory(sd);
+}
+
+Result<std::wstring> CurrentUserSid() {
+  UniqueKernelHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
+    return Fail(LastError("open process token"));
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::string buf(size, '\0');
+  if (size == 0 ||
+      !GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) {
+    return Fail(LastError("token user"));
+  }
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(
+          reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+    return Fail(LastError("token user"));
+  }
+  UniqueLocalMemory owned(text);
+  return std::wstring(text);
+}
 
 Status CheckAdministrator() {
   BYTE sid[SECURITY_MAX_SID_SIZE];

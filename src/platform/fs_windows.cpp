@@ -16,6 +16,7 @@
 #include "base/scope_exit.h"
 #include "platform/access_windows.h"
 #include "platform/crypto.h"
+#include "platform/fs_windows.h"
 #include "platform/remove_tree.h"
 #include "platform/unique_handle.h"
 #include "platform/win.h"
@@ -664,12 +665,12 @@ std::wstring WithoutSeparator(std::wstring path) {
   return path;
 }
 
-// Fails unless the handle opened the entry named `path` in its folder
-// (the folder's open handle `parent`, or for the top the folder that
-// `path` names). A system that follows a link in spite of the flag (Wine
-// follows its host's symbolic links) shows it only here, in where the
-// handle landed; deleting through such a handle deletes what the link
-// points at, so the entry is left alone.
+}  // namespace
+
+// A system that follows a link in spite of the flag (Wine follows its
+// host's symbolic links) shows it only here, in where the handle landed;
+// deleting through such a handle deletes what the link points at, so the
+// entry is left alone.
 Status CheckLanded(HANDLE h, const std::string& path, uintptr_t parent) {
   std::wstring folder;
   if (parent != 0) {
@@ -697,6 +698,8 @@ Status CheckLanded(HANDLE h, const std::string& path, uintptr_t parent) {
   }
   return {};
 }
+
+namespace {
 
 // What a handle needs to delete or rename an entry. DELETE and listing are
 // accesses that share modes guard: without FILE_SHARE_DELETE nobody else

@@ -22,6 +22,16 @@ enum class NewFileAccess {
   kAdministrators,
 };
 
+// Whether a file that replaces another takes that file's access list.
+enum class ReplacedAccess {
+  // The replaced file's list, when it can be read: a file that keeps its
+  // readers (the installed agent.json its narrower list).
+  kCarry,
+  // The list that NewFileAccess names, whatever the replaced file had:
+  // for a file whose old copy someone else may have made and opened up.
+  kOwn,
+};
+
 // Replaces the file at `path` with `bytes` as one step: they are written
 // to a new file beside it, flushed to disk, and moved over `path`. The new
 // file has its final access list from its creation on: that of `path` when
@@ -45,10 +55,11 @@ class ReplacementFile {
 
   // Creates the new file, of a name no one uses, in the folder of `path`,
   // which must exist, with its final access list: that of `path` when it
-  // exists, else the one `access` names.
+  // exists and `replaced` is kCarry, else the one `access` names.
   static Result<ReplacementFile> Create(
       std::string_view path,
-      NewFileAccess access = NewFileAccess::kInherit);
+      NewFileAccess access = NewFileAccess::kInherit,
+      ReplacedAccess replaced = ReplacedAccess::kCarry);
 
   Status Write(std::string_view bytes);
 
@@ -56,7 +67,8 @@ class ReplacementFile {
   // without which the file is read-only.
   Status SetMode(uint32_t mode);
 
-  // Moves the file over `path`; an existing `path` keeps its access list.
+  // Moves the file over `path`; an existing `path` keeps its access list,
+  // unless the file was created with ReplacedAccess::kOwn.
   // With `flush` the content reaches the disk before the name points at
   // it. On failure `path` is left as it was and the new file is deleted.
   Status Commit(bool flush);
@@ -67,7 +79,9 @@ class ReplacementFile {
   void* handle_ = nullptr;
   std::string path_;
   std::string temp_;
-  // Whether the new file was created with the list of the file it replaces.
+  // Whether the new file was created with its final list (the replaced
+  // file's, or its own whatever it replaces): it is then moved over the
+  // old file, never merged with it.
   bool carried_ = false;
 };
 

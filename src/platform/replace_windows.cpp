@@ -97,17 +97,20 @@ void ReplacementFile::Discard() {
 }
 
 Result<ReplacementFile> ReplacementFile::Create(std::string_view path,
-                                                NewFileAccess access) {
+                                                NewFileAccess access,
+                                                ReplacedAccess replaced) {
   // Else the new file would be made in the working folder.
   if (path.empty())
     return Fail(SystemError("open ", ERROR_PATH_NOT_FOUND));
   // The final list from the first byte on: no one opens the new file in
   // the moment between its creation and the move over `path`.
-  ASSIGN_OR_RETURN(NewSecurity security, NewFileSecurity(Wide(path), access));
+  const bool own = replaced == ReplacedAccess::kOwn;
+  ASSIGN_OR_RETURN(NewSecurity security,
+                   NewFileSecurity(own ? std::wstring() : Wide(path), access));
   ReplacementFile f;
   ASSIGN_OR_RETURN(UniqueFile file,
                    CreateFileBeside(path, security.sd.get(), &f.temp_));
-  f.carried_ = security.carried;
+  f.carried_ = security.carried || own;
   f.handle_ = file.release();
   f.path_ = std::string(path);
   return f;

@@ -303,9 +303,12 @@ Status WriteDiagnostics(std::string_view zipPath) {
                                 ? std::string("Everything was collected.\r\n")
                                 : bundle.problems);
 
+  // Its own private list whatever stands at the path: a file that another
+  // account made there, open to it, must not hand it the bundle.
   ASSIGN_OR_RETURN(platform::ReplacementFile out,
                    platform::ReplacementFile::Create(
-                       zipPath, platform::NewFileAccess::kPrivate),
+                       zipPath, platform::NewFileAccess::kPrivate,
+                       platform::ReplacedAccess::kOwn),
                    Format("create %s", zipPath));
   ZipWriter zip([&out](std::string_view bytes) { return out.Write(bytes); });
   for (const Part& part : bundle.parts) {

@@ -76,15 +76,21 @@ Health DecideHealth(const StatusInputs& in) {
   }
   if (st.channelOpen)
     return {true, ""};
-  if (st.channelOpenedAt != 0 &&
+  // A time after now (the clock was set back since) says nothing of how
+  // long ago the channel opened: unknown, so not healthy.
+  const bool future = st.channelOpenedAt > in.now;
+  if (st.channelOpenedAt != 0 && !future &&
       in.now - st.channelOpenedAt <= kRecentChannelSeconds) {
     return {true, ""};
   }
   std::string problem =
       st.channelOpenedAt == 0
           ? std::string("the channel has not opened since the service started")
-          : "the channel has been closed since " +
-                FormatUtcTime(st.channelOpenedAt);
+      : future ? "the channel is closed and its last opening is unknown: " +
+                     FormatUtcTime(st.channelOpenedAt) +
+                     " is later than now (the clock was set back)"
+               : "the channel has been closed since " +
+                     FormatUtcTime(st.channelOpenedAt);
   if (!st.channelError.empty())
     problem += ": " + st.channelError;
   return {false, problem};

@@ -537,32 +537,60 @@ Status UpgradeInPlace(const InstallSystem& system) {
   Log(kError, "Upgrade to %s failed, rolling back to %s: %v", kVersion, shown,
       healthy.error());
   StopAndWait();
+  const UpgradeRollback steps{SwapInCopyOnDisk, [&system, &daemon] {
+                                return EnsureServiceRuns(system.run, daemon);
+                              }};
+  return RollBackUpgrade(kept, healthy.error(), shown, steps);
+}
+
+Status RollBackUpgrade(std::vector<std::pair<std::string, std::string>>& kept,
+                       const Error& cause,
+                       const std::string& previousVersion,
+                       const UpgradeRollback& steps) {
   Status restored;
-  for (const auto& [target, previous] : kept) {
-    if (auto s = SwapInCopyOnDisk(previous, target); !s) {
+  for (auto it = kept.begin(); it != kept.end();) {
+    const auto& [target, previous] = *it;
+    if (auto s = steps.putBack(previous, target); !s) {
       Log(kError, "Failed to put the previous %s back: %v", BaseName(target),
           s.error());
-      restored = s;
+      if (restored)
+        restored = s;
+      // Its only copy now: left beside, for the administrator.
+      it = kept.erase(it);
+      continue;
     }
+    ++it;
   }
-  if (!restored)
+  // Whatever agent is in place runs: a machine without one is worse off
+  // than one with the new release or a mix of the two.
+  const Status runs = steps.ensureServiceRuns();
+  if (!restored) {
+    if (!runs) {
+      return Fail(
+          Errorf("upgrade failed (%v), the previous agent could not be put "
+                 "back (%v), and the agent in place does not run: %w",
+                 cause, restored.error(), runs.error()));
+    }
+    Log(kWarn,
+        "The agent in place runs: the previous one could not be put back");
     return Fail(
-        Errorf("upgrade failed and the previous agent could not be put "
+        Errorf("upgrade failed (%v) and the previous agent could not be put "
                "back: %w",
-               healthy.error()));
-  if (auto s = EnsureServiceRuns(system.run, daemon); !s) {
+               cause, restored.error()));
+  }
+  if (!runs) {
     return Fail(
         Errorf("upgrade failed (%v), and the previous agent does not "
                "run: %w",
-               healthy.error(), s.error()));
+               cause, runs.error()));
   }
-  Log(kWarn, "The agent runs at its previous version %s", shown);
+  Log(kWarn, "The agent runs at its previous version %s", previousVersion);
   // The package fails too, so that Windows Installer keeps the previous
   // package registered for the agent that runs. (Wine 8's rollback of a
   // failed upgrade drops that registration; Windows keeps it.)
   LogEvent(EventKind::kUpdateRolledBack, "Release %s was rolled back to %s",
-           kVersion, shown);
-  return Fail(Errorf("release %s rolled back: %w", kVersion, healthy.error()));
+           kVersion, previousVersion);
+  return Fail(Errorf("release %s rolled back: %w", kVersion, cause));
 }
 
 namespace {

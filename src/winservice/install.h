@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -103,6 +104,31 @@ bool HasInstalledIdentity(const InstallSystem& system = {});
 // registered, and when the agent cannot run: the service cannot be
 // registered or started, or a rollback failed too.
 Status UpgradeInPlace(const InstallSystem& system = {});
+
+// What the end of a failed package upgrade asks of the system; tests put
+// fakes in.
+struct UpgradeRollback {
+  // Moves the copy `previous` over `target` in one step (SwapInCopyOnDisk).
+  std::function<Status(const std::string& previous, const std::string& target)>
+      putBack;
+  // Registers the service when the service manager does not know it, and
+  // starts it.
+  std::function<Status()> ensureServiceRuns;
+};
+
+// The end of a package upgrade that failed with `cause`, its service
+// stopped: puts each kept (executable, previous copy) back, then starts
+// whatever agent is in place, even when a copy could not be put back. A
+// copy that could not go back stays beside its executable (the entry is
+// dropped from `kept`, whose remaining copies the caller removes). Always
+// fails: "release V rolled back: <cause>" (after the event "Release V was
+// rolled back to W", W being `previousVersion`) when every copy went back
+// and the agent runs; otherwise an error that names `cause`, the failure to
+// put a copy back and the failure to start, whichever happened.
+Status RollBackUpgrade(std::vector<std::pair<std::string, std::string>>& kept,
+                       const Error& cause,
+                       const std::string& previousVersion,
+                       const UpgradeRollback& steps);
 
 // Stops and deletes the service, removes the Event Log source (a failure
 // there is logged at WARN) and the install folder. Fails

@@ -1,5 +1,7 @@
 #include "api/request.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -50,14 +52,24 @@ class FakeClient : public platform::HttpClient {
   int id_;
 };
 
-RequestEnv EnvFor(Script& script) {
-  return RequestEnv{[&script] {
-                      return std::make_unique<FakeClient>(script,
-                                                          ++script.clients);
-                    },
-                    [&script](int64_t seconds) {
-                      script.log.push_back("sleep " + std::to_string(seconds));
-                    }};
+// Waits are logged in seconds, with the milliseconds when there are any
+// ("sleep 2", "sleep 2.500"). The spread of rate-limit waits draws 0 unless
+// a test gives its own draw: such a wait is then the one asked for.
+RequestEnv EnvFor(Script& script, uint64_t draw = 0) {
+  return RequestEnv{
+      [&script] {
+        return std::make_unique<FakeClient>(script, ++script.clients);
+      },
+      [&script](std::chrono::milliseconds wait) {
+        const int64_t ms = wait.count();
+        std::string text = std::to_string(ms / 1000);
+        if (ms % 1000 != 0) {
+          const std::string frac = std::to_string(1000 + ms % 1000);
+          text += "." + frac.substr(1);
+        }
+        script.log.push_back("sleep " + text);
+      },
+      [draw] { return draw; }};
 }
 
 HttpResponse Answer(
@@ -478,12 +490,67 @@ TEST(ParseRetryAfterTest, Values) {
   }
 }
 
-TEST(DoRequestTest, HugeRetryAfterIsWaitedAsGiven) {
-  auto out = RunScript({RateLimited("9223372036854775807"), Answer(200, "{}")});
-  ASSERT_TRUE(out->result.has_value());
-  EXPECT_EQ(out->script.log,
-            (std::vector<std::string>{"send 1", "sleep 9223372036854775807",
-                                      "send 2"}));
+// A Retry-After of hours, or of the largest number, is waited no longer
+// than the bound: 4 minutes and at most a quarter more.
+TEST(DoRequestTest, HugeRetryAfterIsBounded) {
+  const struct {
+    const char* retry_after;
+    uint64_t draw;
+    const char* wait;
+  } cases[] = {
+      {"9223372036854775807", 0, "sleep 240"},
+      {"9223372036854775807", ~uint64_t{0}, "sleep 299.999"},
+      {"86400", uint64_t{1} << 63, "sleep 270"},
+      {"300", 0, "sleep 240"},
+  };
+  for (const auto& c : cases) {
+    Script script;
+    script.answers.push_back(RateLimited(c.retry_after));
+    script.answers.push_back(Answer(200, "{}"));
+    Result<ServiceResponse> r = DoRequest(EnvFor(script, c.draw), "https://x/",
+                                          "k", "GET", "e", nullptr);
+    ASSERT_TRUE(r.has_value()) << c.retry_after;
+    EXPECT_EQ(script.log,
+              (std::vector<std::string>{"send 1", c.wait, "send 2"}))
+        << c.retry_after;
+  }
+}
+
+TEST(RetryAfterWaitTest, BoundedAndSpreadByTheDraw) {
+  using std::chrono::milliseconds;
+  constexpr uint64_t kHalf = uint64_t{1} << 63;
+  constexpr uint64_t kTop = ~uint64_t{0};
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    int64_t seconds;
+    uint64_t draw;
+    int64_t ms;
+  } cases[] = {
+      {0, kTop, 0},         {-5, kTop, 0},         {1, 0, 1000},
+      {1, kHalf, 1125},     {1, kTop, 1249},       {2, kHalf, 2250},
+      {100, 0, 100000},     {100, kHalf, 112500},  {100, kTop, 124999},
+      {239, kTop, 298749},  {240, 0, 240000},      {240, kTop, 299999},
+      {241, 0, 240000},     {3600, kHalf, 270000}, {kMax, 0, 240000},
+      {kMax, kTop, 299999},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RetryAfterWait(c.seconds, c.draw), milliseconds(c.ms))
+        << c.seconds << " s, draw " << c.draw;
+  }
+  // Whatever is asked and drawn: at least what was asked up to 4 minutes,
+  // at most a quarter more, never past the limit.
+  const milliseconds limit = kRetryAfterLimit;
+  for (int64_t seconds : {int64_t{1}, int64_t{7}, int64_t{59}, int64_t{239},
+                          int64_t{240}, int64_t{100000}, kMax}) {
+    const milliseconds asked(std::min<int64_t>(seconds, 240) * 1000);
+    for (uint64_t draw = 0; draw < 64; ++draw) {
+      const milliseconds wait =
+          RetryAfterWait(seconds, draw * 0x0400000000000000 + draw);
+      EXPECT_GE(wait, asked) << seconds;
+      EXPECT_LE(wait, asked + asked / 4) << seconds;
+      EXPECT_LT(wait, limit) << seconds;
+    }
+  }
 }
 
 }  // namespace

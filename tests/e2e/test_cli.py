@@ -5,7 +5,9 @@ import re
 import unittest
 
 from harness import VERSION, AgentTestCase, win_path
+from test_service import others_rights
 
+UNELEVATED = os.environ.get("STELVIK_UNELEVATED")
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 # Written out by hand from the option table: the listing is part of the
@@ -257,6 +259,78 @@ class LayoutTest(AgentTestCase):
             self.assertEqual(a.run("-v").code, 0)
             self.assertTrue((a.dir / "log" / "log.txt").exists(), kind)
             self.assertFalse(a.data_dir.exists(), kind)
+
+
+class PrivilegedDataFolderTest(AgentTestCase):
+    """Wine runs every process as an administrator: each run here is a
+    privileged one. Another account cannot be shown, so a data folder that
+    everyone may change (Wine projects the access list onto the Unix mode)
+    stands for one that another account made."""
+
+    def plant(self, a):
+        a.data_dir.mkdir()
+        (a.data_dir / "agent.json").write_bytes(b"planted")
+        a.data_dir.chmod(0o777)
+        self.assertNotEqual(others_rights(a.data_dir), [])
+
+    def test_a_missing_data_folder_is_made_private(self):
+        a = self.agent()
+        self.assertEqual(a.run("-v").code, 0)
+        self.assertTrue((a.data_dir / "log" / "log.txt").exists())
+        self.assertEqual(others_rights(a.data_dir), [])
+
+    def test_a_data_folder_others_may_change_is_neither_read_nor_written(self):
+        a = self.agent()
+        self.plant(a)
+        refused = (r"Failed to load config: the agent data folder "
+                   r".*\\Halvane-Stelvik is refused: S-1-1-0 may change it, and a run "
+                   r"with administrator or system rights uses no folder that another "
+                   r"account could have made or changed\n")
+        # The foreground role: no configuration read, none enrolled.
+        for args in ([], ["-s", "http://127.0.0.1:1", "-t", "ab-cd"]):
+            r = a.run(*args)
+            self.assertEqual(r.code, 1, r.err)
+            self.assertRegex(r.err, STAMP + refused)
+            self.assertNotIn("Failed to register", r.err)
+        # -v still prints its version, and logs to standard error alone.
+        r = a.run("-v")
+        self.assertEqual((r.code, r.out), (0, VERSION + "\n"), r.err)
+        self.assertNotIn("Log initialized", r.err)
+        self.assertEqual(sorted(p.name for p in a.data_dir.iterdir()), ["agent.json"])
+        self.assertEqual((a.data_dir / "agent.json").read_bytes(), b"planted")
+
+    def test_installed_mode_needs_a_folder_others_may_not_change(self):
+        a = self.agent()
+        (a.dir / "Stelvikd.exe").write_bytes(b"")
+        a.dir.chmod(0o777)
+        r = a.run("-v")
+        self.assertEqual(r.code, 0, r.err)
+        self.assertIn("[WARN] Stelvikd.exe stands beside this executable, but a run with "
+                      "administrator or system rights is not in installed mode here: "
+                      "S-1-1-0 may change it", r.err)
+        self.assertFalse((a.dir / "log").exists())
+        self.assertTrue((a.data_dir / "log" / "log.txt").exists())
+
+    @unittest.skipUnless(UNELEVATED, "STELVIK_UNELEVATED is not set")
+    def test_an_ordinary_account_keeps_the_plain_rules(self):
+        """Without administrator rights in force, the folder of the service
+        executable is installed mode and the data folder is used as it is,
+        whoever may change them."""
+        a = self.agent()
+        (a.dir / "Stelvikd.exe").write_bytes(b"")
+        a.dir.chmod(0o777)
+        r = a.run(win_path(a.exe), "-v", program=win_path(UNELEVATED))
+        self.assertEqual((r.code, r.out), (0, VERSION + "\n"), r.err)
+        self.assertNotIn("not in installed mode", r.err)
+        self.assertTrue((a.dir / "log" / "log.txt").exists())
+        self.assertFalse(a.data_dir.exists())
+
+        b = self.agent(sub="b")
+        self.plant(b)
+        r = b.run(win_path(b.exe), "-v", program=win_path(UNELEVATED))
+        self.assertEqual(r.code, 0, r.err)
+        self.assertTrue((b.data_dir / "log" / "log.txt").exists())
+        self.assertNotEqual(others_rights(b.data_dir), [])
 
 
 class FailingPathsTest(AgentTestCase):

@@ -13,8 +13,8 @@ import zipfile
 
 from harness import VERSION, AgentTestCase, win_path
 from test_identity import system_key, unseal
-from test_service import (INSTALL_DIR, DevServiceProcess, event_source, remove_service,
-                          service_log)
+from test_service import (INSTALL_DIR, DevServiceProcess, event_source, others_rights,
+                          remove_service, service_log)
 
 UNELEVATED = os.environ.get("STELVIK_UNELEVATED")
 ENROLMENT_TOKEN = "enrol-7d3f9a21c4"
@@ -143,6 +143,22 @@ class DiagnosticsTest(AgentTestCase):
         self.assertIn("agent.json", listing)
         self.assertTrue(text["proxy.txt"] == "direct (no proxy)\r\n" or
                         text["proxy.txt"].startswith("proxy: "), text["proxy.txt"])
+
+    def test_a_file_already_at_the_target_lends_the_bundle_no_access(self):
+        """A file that someone made at the target path, readable by everyone,
+        is replaced by the bundle with its own private list, not its list."""
+        a = self.agent()
+        out = self.root / "bundle" / "support.zip"
+        out.parent.mkdir()
+        out.write_bytes(b"made by another account")
+        # Wine projects the access list onto the Unix mode: Everyone may read.
+        os.chmod(out, 0o666)
+        self.assertNotEqual(others_rights(out), [])
+        run = a.run("-diagnostics", win_path(out), timeout=120)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertIn("status.json", self.read_bundle(out))
+        self.assertEqual(others_rights(out), [])
+        self.assertEqual([p.name for p in out.parent.iterdir()], ["support.zip"])
 
     @unittest.skipUnless(UNELEVATED, "STELVIK_UNELEVATED is not set")
     def test_without_administrator_rights_refused(self):

@@ -219,6 +219,32 @@ class ServiceTest(AgentTestCase):
         self.assertNotIn("failed to remove target directory", run.err)
         self.assertIn("[INFO] Uninstallation successful", run.err)
 
+    def test_uninstall_from_a_folder_others_may_change_writes_no_log_through_it(self):
+        """An administrator's removal from a folder where another account made
+        a folder named Stelvikd.exe and a "log" link: that folder is not
+        installed mode for a privileged run, so its log goes to standard
+        error alone, never through the link. (Wine runs everything as one
+        account: a folder that everyone may change stands for one that
+        another account made; a host symbolic link for a junction.)"""
+        a = self.agent()
+        (a.dir / "Stelvikd.exe").mkdir()
+        outside = self.root / "outside"
+        outside.mkdir()
+        (outside / "log.txt").write_text("kept\n")
+        (a.dir / "log").symlink_to(outside, target_is_directory=True)
+        a.dir.chmod(0o777)
+        self.assertNotEqual(others_rights(a.dir), [])
+        run = a.run("-uninstall", timeout=120)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertIn("[INFO] Uninstallation successful", run.err)
+        self.assertNotIn("Log initialized", run.err)
+        self.assertIn("[WARN] Stelvikd.exe stands beside this executable, but a run with "
+                      "administrator or system rights is not in installed mode here: "
+                      "S-1-1-0 may change it", run.err)
+        self.assertEqual(sorted(p.name for p in outside.iterdir()), ["log.txt"])
+        self.assertEqual((outside / "log.txt").read_text(), "kept\n")
+        self.assertFalse(a.data_dir.exists())
+
     def test_a_registered_service_fails_installation_and_stays_as_it_was(self):
         code, _ = wine("sc", "create", SERVICE, "binPath=", r"C:\other\agent.exe",
                        "DisplayName=", "Other")

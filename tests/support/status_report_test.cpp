@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,10 @@ namespace {
 constexpr int64_t kNow = 1797528005;
 constexpr uint32_t kRunning = 4, kStopped = 1;
 
+// Running's `openedAgo` for a channel that never opened; a negative one
+// is a time after now.
+constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
+
 StatusInputs Running(bool open, int64_t openedAgo) {
   StatusInputs in;
   in.now = kNow;
@@ -23,7 +29,7 @@ StatusInputs Running(bool open, int64_t openedAgo) {
   st.version = "1.4.0.12";
   st.processId = 300;
   st.channelOpen = open;
-  st.channelOpenedAt = openedAgo < 0 ? 0 : kNow - openedAgo;
+  st.channelOpenedAt = openedAgo == kNever ? 0 : kNow - openedAgo;
   st.channelError = open ? "" : "failed to connect: refused";
   in.file = st;
   return in;
@@ -57,7 +63,19 @@ TEST(StatusReportTest, HealthDecisionTable) {
       {"closed, opened 11 minutes ago", Running(false, 11 * 60), false,
        "the channel has been closed since 2026-12-17T17:09:05Z: failed to "
        "connect: refused"},
-      {"never opened", Running(false, -1), false,
+      {"closed, opened a minute in the future (clock set back)",
+       Running(false, -60), false,
+       "the channel is closed and its last opening is unknown: "
+       "2026-12-17T17:21:05Z is later than now (the clock was set back): "
+       "failed to connect: refused"},
+      {"closed, opened a second in the future", Running(false, -1), false,
+       "is later than now"},
+      {"closed, opened a year in the future", Running(false, -365 * 24 * 3600),
+       false, "is later than now"},
+      {"open, opened in the future: open now counts", Running(true, -60), true,
+       ""},
+      {"closed, opened right now", Running(false, 0), true, ""},
+      {"never opened", Running(false, kNever), false,
        "the channel has not opened since the service started: failed to "
        "connect: refused"},
       {"not installed", notInstalled, false, "is not installed"},

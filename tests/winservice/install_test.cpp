@@ -463,6 +463,91 @@ TEST_F(InstallTest, UninstallNeedsAdministratorRightsAndAServiceThatIsGone) {
                                          "Uninstallation successful"}}));
 }
 
+// The end of a failed package upgrade: every previous executable that can
+// go back goes back, and whatever agent is then in place is started, even
+// when one could not go back; the error names each failure.
+TEST(RollBackUpgradeTest, StartsWhatIsInPlaceAndReportsEveryFailure) {
+  const Error cause("the new service did not report healthy");
+  const struct {
+    const char* name;
+    std::string failPutBack;  // the executable whose copy cannot go back
+    bool startFails;
+    std::string error;
+    std::vector<std::string> keptAfter;  // copies the caller removes
+    bool rolledBackEvent;
+  } cases[] = {
+      {"everything back, the agent runs",
+       "",
+       false,
+       "release " + std::string(kVersion) +
+           " rolled back: the new service did not report healthy",
+       {"Stelvikd.exe.previous", "Stelvik.exe.previous"},
+       true},
+      {"everything back, the agent does not run",
+       "",
+       true,
+       "upgrade failed (the new service did not report healthy), and the "
+       "previous agent does not run: start refused",
+       {"Stelvikd.exe.previous", "Stelvik.exe.previous"},
+       false},
+      {"one not back, the agent in place runs",
+       "Stelvikd.exe",
+       false,
+       "upgrade failed (the new service did not report healthy) and the "
+       "previous agent could not be put back: Stelvikd.exe is in use",
+       {"Stelvik.exe.previous"},
+       false},
+      {"one not back, the agent in place does not run",
+       "Stelvik.exe",
+       true,
+       "upgrade failed (the new service did not report healthy), the previous "
+       "agent could not be put back (Stelvik.exe is in use), and the agent in "
+       "place does not run: start refused",
+       {"Stelvikd.exe.previous"},
+       false},
+  };
+  for (const auto& c : cases) {
+    RecordingEventSink events;
+    std::vector<std::pair<std::string, std::string>> kept = {
+        {"Stelvikd.exe", "Stelvikd.exe.previous"},
+        {"Stelvik.exe", "Stelvik.exe.previous"}};
+    std::vector<std::string> calls;
+    const UpgradeRollback steps{
+        [&](const std::string& previous, const std::string& target) -> Status {
+          calls.push_back("put back " + previous + " over " + target);
+          if (target == c.failPutBack)
+            return Fail(target + " is in use");
+          return {};
+        },
+        [&]() -> Status {
+          calls.push_back("start");
+          if (c.startFails)
+            return Fail("start refused");
+          return {};
+        }};
+    const Status s = RollBackUpgrade(kept, cause, "1.0.0.1", steps);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().Text(), c.error) << c.name;
+    // Every copy was tried, and the start came after them, in every case.
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{
+                  "put back Stelvikd.exe.previous over Stelvikd.exe",
+                  "put back Stelvik.exe.previous over Stelvik.exe", "start"}))
+        << c.name;
+    std::vector<std::string> left;
+    for (const auto& [target, previous] : kept)
+      left.push_back(previous);
+    EXPECT_EQ(left, c.keptAfter) << c.name;
+    const std::vector<RecordedEvent> recorded = events.Take();
+    EXPECT_EQ(recorded.size(), c.rolledBackEvent ? 1u : 0u) << c.name;
+    if (c.rolledBackEvent && !recorded.empty()) {
+      EXPECT_EQ(recorded[0].kind, EventKind::kUpdateRolledBack);
+      EXPECT_EQ(recorded[0].text, "Release " + std::string(kVersion) +
+                                      " was rolled back to 1.0.0.1");
+    }
+  }
+}
+
 TEST(RunSystemToolTest, RunsTheSystemFolderCopyNotOneInTheWorkingFolder) {
   // A planted program of the tool's name in the working folder is never
   // run: cmd.exe of the system folder runs and reports the exit code.

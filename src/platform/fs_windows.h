@@ -1,0 +1,18 @@
+// What the platform layer's file units share beyond the file interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "platform/win.h"
+
+namespace stelvik::platform {
+
+// Fails unless the handle `h` opened the entry named `path` in its folder
+// (the folder's open handle `parent`, or with 0 the folder that `path`
+// names, links above it followed): one that landed elsewhere came through
+// a link that the system followed in spite of being asked not to.
+Status CheckLanded(HANDLE h, const std::string& path, uintptr_t parent);
+
+}  // namespace stelvik::platform
