@@ -15,8 +15,9 @@ namespace {
 // handle: this may run in any thread, just before the process ends.
 void ReportFailure(const char* what, DWORD code) {
   char line[600];
-  const int n = std::snprintf(line, sizeof line, "[ERROR] failed to %s: error %lu\n",
-                              what, static_cast<unsigned long>(code));
+  const int n =
+      std::snprintf(line, sizeof line, "[ERROR] failed to %s: error %lu\n",
+                    what, static_cast<unsigned long>(code));
   if (n <= 0)
     return;
   const DWORD size = n < static_cast<int>(sizeof line)
@@ -42,8 +43,8 @@ FARPROC WINAPI OnDelayLoadNote(unsigned note, PDelayLoadInfo info) {
                   info->szDll);
     ReportFailure(what, info->dwLastError);
     ULONG_PTR arg = reinterpret_cast<ULONG_PTR>(info);
-    RaiseException(VcppException(ERROR_SEVERITY_ERROR, ERROR_MOD_NOT_FOUND),
-                   0, 1, &arg);
+    RaiseException(VcppException(ERROR_SEVERITY_ERROR, ERROR_MOD_NOT_FOUND), 0,
+                   1, &arg);
   }
   return reinterpret_cast<FARPROC>(module);
 }
