@@ -7,9 +7,10 @@
 # system that are not KnownDLLs are therefore delay-loaded: an executable
 # imports them through delayload::<name> (a library that this file makes
 # from the toolchain's own import library), and its first call into one
-# loads it from the system folder (platform/dll_search_windows.cpp). Its
-# import table keeps only KnownDLLs, which the loader takes from the
-# system's own list (tests/e2e/test_dll_search.py reads every table back).
+# loads it, and every other DLL of the list, from the system folder
+# (platform/dll_search_windows.cpp). Its import table keeps only
+# KnownDLLs, which the loader takes from the system's own list
+# (tests/e2e/test_dll_search.py reads every table back).
 # The loader's own rule for this, DependentLoadFlags in the load
 # configuration, is not honoured by Wine 8, which the tests run under.
 
@@ -45,7 +46,13 @@ endforeach()
 # hooks, before any static constructor that might call the system.
 add_library(stelvik_dll_search OBJECT
   ${PROJECT_SOURCE_DIR}/src/platform/dll_search_windows.cpp)
-target_include_directories(stelvik_dll_search PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_include_directories(stelvik_dll_search PRIVATE ${PROJECT_SOURCE_DIR}/src
+  ${CMAKE_BINARY_DIR}/delayload)
+# The list for the unit, one "name.dll", per line.
+list(TRANSFORM STELVIK_DELAYED_DLLS REPLACE "(.+)" "\"\\1.dll\"," OUTPUT_VARIABLE lines)
+list(JOIN lines "\n" lines)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/delayload/delayed_dlls.inc
+  CONTENT "${lines}\n" @ONLY)
 target_link_libraries(stelvik_dll_search PRIVATE stelvik_options)
 
 # stelvik_system_dlls_only(<executable>): the executable loads system DLLs

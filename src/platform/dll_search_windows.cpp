@@ -27,6 +27,24 @@ void ReportFailure(const char* what, DWORD code) {
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, size, &written, nullptr);
 }
 
+// The system DLLs that the build delay-loads, "name.dll", as
+// cmake/system_dlls.cmake lists them.
+constexpr const char* kDelayedDlls[] = {
+#include "delayed_dlls.inc"
+};
+
+// Loads each of kDelayedDlls from the system folder. A DLL of the system
+// that later loads one of them by its name, as Wine's do for their own
+// delay-loaded imports without regard to the default directories, then
+// gets the module already in the process. One missing here is reported
+// when the program calls into it, if it ever does.
+BOOL CALLBACK PreloadDelayedDlls(PINIT_ONCE, PVOID, PVOID*) {
+  for (const char* dll : kDelayedDlls)
+    LoadLibraryExA(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return TRUE;
+}
+INIT_ONCE g_preload = INIT_ONCE_STATIC_INIT;
+
 // The delay-load helper's first step for each DLL: loaded from the system
 // folder, never from the program's folder or the search path. A null
 // answer would make the helper search itself, so a failure ends the
@@ -34,6 +52,7 @@ void ReportFailure(const char* what, DWORD code) {
 FARPROC WINAPI OnDelayLoadNote(unsigned note, PDelayLoadInfo info) {
   if (note != dliNotePreLoadLibrary)
     return nullptr;
+  InitOnceExecuteOnce(&g_preload, PreloadDelayedDlls, nullptr, nullptr);
   HMODULE module =
       LoadLibraryExA(info->szDll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (module == nullptr) {
