@@ -46,13 +46,11 @@ endforeach()
 # hooks, before any static constructor that might call the system.
 add_library(stelvik_dll_search OBJECT
   ${PROJECT_SOURCE_DIR}/src/platform/dll_search_windows.cpp)
-target_include_directories(stelvik_dll_search PRIVATE ${PROJECT_SOURCE_DIR}/src
-  ${CMAKE_BINARY_DIR}/delayload)
-# The list for the unit, one "name.dll", per line.
-list(TRANSFORM STELVIK_DELAYED_DLLS REPLACE "(.+)" "\"\\1.dll\"," OUTPUT_VARIABLE lines)
-list(JOIN lines "\n" lines)
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/delayload/delayed_dlls.inc
-  CONTENT "${lines}\n" @ONLY)
+target_include_directories(stelvik_dll_search PRIVATE ${PROJECT_SOURCE_DIR}/src)
+# The list for the unit: "bcrypt.dll","crypt32.dll",...
+list(TRANSFORM STELVIK_DELAYED_DLLS REPLACE "(.+)" "\"\\1.dll\"" OUTPUT_VARIABLE names)
+list(JOIN names "," names)
+target_compile_definitions(stelvik_dll_search PRIVATE "STELVIK_DELAYED_DLLS=${names}")
 target_link_libraries(stelvik_dll_search PRIVATE stelvik_options)
 
 # stelvik_system_dlls_only(<executable>): the executable loads system DLLs

@@ -27,11 +27,9 @@ void ReportFailure(const char* what, DWORD code) {
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, size, &written, nullptr);
 }
 
-// The system DLLs that the build delay-loads, "name.dll", as
-// cmake/system_dlls.cmake lists them.
-constexpr const char* kDelayedDlls[] = {
-#include "delayed_dlls.inc"
-};
+// The system DLLs that the build delay-loads, as cmake/system_dlls.cmake
+// lists them.
+constexpr const char* kDelayedDlls[] = {STELVIK_DELAYED_DLLS};
 
 // Loads each of kDelayedDlls from the system folder. A DLL of the system
 // that later loads one of them by its name, as Wine's do for their own
