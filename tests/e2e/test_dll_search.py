@@ -19,14 +19,13 @@ import unittest
 from pathlib import Path
 
 from harness import EXE, LAUNCHER, PREFIX, VERSION, WINE, AgentTestCase, DevServiceProcess, win_path
-from test_service import (INSTALL_DIR, SERVICE, remove_service, running_processes, service_log,
-                          service_state, wine)
+from test_service import (DAEMON_PATH, INSTALL_DIR, SERVICE, remove_service, running_processes,
+                          service_log, service_state, wine)
 
 BUILD_DIR = Path(os.environ["STELVIK_BUILD_DIR"])
 MARKER = Path(os.environ["STELVIK_DLL_MARKER"])
 CONTROL = Path(os.environ["STELVIK_DLL_CONTROL"])
 VERSION_PROBE = Path(os.environ["STELVIK_VERSION_PROBE"])
-DAEMON_PATH = r"C:\Program Files\Halvane\Stelvikd.exe"
 
 # The system DLLs that the build's executables use and that are not
 # KnownDLLs; each is planted under its name.
