@@ -56,7 +56,13 @@ def probe(*args, env=None, timeout=120):
         cmd = [WINE, str(LAUNCHER), win_path(exit_file)]
         cmd += [f"{k}={v}" for k, v in win_env.items()]
         cmd += ["--", win_path(PROBE), *[str(a) for a in args]]
-        p = subprocess.run(cmd, capture_output=True, timeout=timeout, env=host_env(), cwd=root)
+        # The launcher writes the exit file whatever the probe does; with
+        # none and nothing said, Wine under load did not start the launcher
+        # at all (seen once in a full run), which is tried once more.
+        for attempt in range(2):
+            p = subprocess.run(cmd, capture_output=True, timeout=timeout, env=host_env(), cwd=root)
+            if exit_file.exists() or p.stdout or p.stderr:
+                break
         code = int(exit_file.read_text()) if exit_file.exists() else -1
     lines = [json.loads(line) for line in p.stdout.decode("utf-8").splitlines() if line.strip()]
     if code == -1 or not lines:
