@@ -2,7 +2,7 @@
 """What the idle, connected agent holds under Wine, and what it holds again
 after a burst: printed, with one assertion.
 
-    bench/idle_memory.py [build/windows] [--no-burst] [--exe=PATH]
+    bench/idle_memory.py [build/windows] [--no-burst] [--detail] [--exe=PATH]
 
 (--exe: another build's Stelvik.exe, e.g. a copy kept from before a change.)
 
@@ -44,6 +44,8 @@ ROOT = Path(__file__).resolve().parents[1]
 ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
 BUILD = Path(ARGS[0] if ARGS else ROOT / "build" / "windows").resolve()
 BURST = "--no-burst" not in sys.argv
+# --detail: each anonymous mapping of 64 KiB or more dirty, on a line.
+DETAIL = "--detail" in sys.argv
 EXE = next((Path(a[6:]) for a in sys.argv[1:] if a.startswith("--exe=")),
            BUILD / "src" / "Stelvik.exe")
 sys.path.insert(0, str(ROOT / "devservice"))
@@ -223,6 +225,8 @@ def snapshot(pid):
                    else ">= 1 MiB")
             side = "Unix side" if v.start >= 0x7F0000000000 else "Windows side"
             add(f"{side}: other anonymous, mappings {cls}", v.dirty)
+            if DETAIL and v.dirty >= 64:
+                add(f"  ({side}: {v.start:#x}-{v.end:#x} {v.perms})", v.dirty)
     total = sum(v.dirty for v in vmas)
     return {"parts": parts, "total": total, "dlls": sorted(dlls), "threads": threads,
             "windows_threads": len(tebs)}
@@ -275,6 +279,10 @@ def main():
         subprocess.run(["x86_64-w64-mingw32-g++-posix", "-O2", "-static", "-s", "-municode",
                         "-o", str(baseline), str(ROOT / "bench" / "dll_baseline.cpp")],
                        check=True)
+        # Pages of a file written moments ago are dirty in the page cache
+        # until written back (minutes later), and would count as private
+        # dirty memory of the process that maps them.
+        os.sync()
         print(f"Stelvik.exe: {exe.stat().st_size} bytes")
         with DevServiceProcess(tokens=["bench-token"]) as dev:
             agent = subprocess.Popen([WINE, str(exe), "-s", dev.url, "-t", "bench-token",

@@ -165,18 +165,20 @@ bool HasFolder(std::string_view program) {
 
 // Reads the pipe until every writer has closed it.
 Status ReadToEnd(HANDLE pipe, std::string& out) {
-  std::string buf(64 * 1024, '\0');
+  // On the stack, which the thread has anyway: a heap buffer per pipe and
+  // run would grow the heap during a burst of runs, and the heap keeps its
+  // pages after they are freed.
+  char buf[8 * 1024];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(pipe, buf.data(), static_cast<DWORD>(buf.size()), &n,
-                  nullptr)) {
+    if (!ReadFile(pipe, buf, sizeof buf, &n, nullptr)) {
       const DWORD code = GetLastError();
       if (code == ERROR_BROKEN_PIPE)
         return {};
       return Fail(SystemError("read child output", code));
     }
     // A zero-byte write by the child reads as zero bytes, not as the end.
-    out.append(buf.data(), n);
+    out.append(buf, n);
   }
 }
 
