@@ -183,7 +183,9 @@ def snapshot(pid):
         for _, _, _, sp, role in threads:
             if sp is not None and v.start <= sp < v.end:
                 return role[0]
-        return "a thread in user mode"
+        # An ended thread's: Wine frees a thread's stack only when the next
+        # thread ends. (Or one running outside a system call.)
+        return "no waiting thread (an ended thread's)"
 
     parts = {}
     dlls = set()
@@ -244,8 +246,8 @@ def print_table(agent, base, title):
 
 
 def print_threads(snap):
-    print(f"\nthreads: {len(snap['threads'])} in the process, {snap['windows_threads']} "
-          "with a Windows thread block")
+    print(f"\nthreads: {len(snap['threads'])} in the process; {snap['windows_threads']} "
+          "Windows thread blocks (Wine keeps those of ended threads for reuse)")
     for i, (tid, comm, state, _, role) in enumerate(snap["threads"]):
         print(f"  {i + 1:2}. tid {tid:<7} {state:12} {role[0]}: {role[1]}")
 
