@@ -11,9 +11,10 @@ token), waits until its channel is open and the package check is done,
 lets it settle, and prints from /proc/<pid>/smaps of its Wine process the
 private dirty memory split by what holds it:
 
-- each image: the agent's executable (Wine copies an image whose file
-  alignment is below a page into anonymous memory, so all of its touched
-  pages count), each DLL's written sections, and Wine's Unix libraries;
+- each image: the agent's executable (its file-backed pages, and its
+  anonymous ones: Wine copies an image whose file alignment is below a
+  page into anonymous memory, so then all of it counts), each DLL's written
+  sections, and Wine's Unix libraries;
 - each thread's stack (found from the thread blocks: the mapping of the
   stack's reservation, which under Wine 8 holds the thread's Unix-side
   stack too, named by the thread whose system call's stack pointer lies in
@@ -201,7 +202,8 @@ def snapshot(pid):
         if v.dirty == 0:
             continue
         if exe_range[0] <= v.start < exe_range[1]:
-            add("image: the program's executable" + ("" if v.path else " (copied by Wine)"),
+            # Anonymous: its .bss, or all of it when Wine had to copy the file.
+            add("image: the program's executable" + ("" if v.path else ", anonymous pages"),
                 v.dirty)
         elif name.lower().endswith((".dll", ".exe", ".drv", ".sys")):
             add(f"image: {name}", v.dirty)
