@@ -66,7 +66,7 @@ def main():
         exe = work / "Stelvik.exe"
         shutil.copy(BUILD / "src" / "Stelvik.exe", exe)
         baseline = work / "dll_baseline.exe"
-        subprocess.run(["x86_64-w64-mingw32-g++-posix", "-O2", "-static", "-s", "-o",
+        subprocess.run(["x86_64-w64-mingw32-g++-posix", "-O2", "-static", "-s", "-municode", "-o",
                         str(baseline), str(ROOT / "bench" / "dll_baseline.cpp")], check=True)
         with DevServiceProcess(tokens=["bench-token"]) as dev:
             run = wine(str(exe), "-install", "-s", dev.url, "-t", "bench-token")

@@ -38,6 +38,9 @@ constexpr auto kPackageCheckPeriod = std::chrono::hours(4);
 // may hold at most this many bytes, far above any real command.
 constexpr size_t kQueryWorkers = 4;
 constexpr size_t kMaxQueuedMessages = 32;
+// A worker idle this long ends: each thread holds about a megabyte of
+// stack while it lives.
+constexpr std::chrono::seconds kWorkerIdleTimeout(20);
 constexpr uint64_t kMaxMessageSize = 4 << 20;
 
 // For the tests only: STELVIK_RECONNECT_SPEEDUP=N (1 to 100) divides the
@@ -77,8 +80,8 @@ class LastCheck {
 // side by side, package lists one at a time in the order they arrived,
 // across connections too.
 struct MessageWorkers {
-  WorkerPool queries{kQueryWorkers, kMaxQueuedMessages};
-  WorkerPool packages{1, kMaxQueuedMessages};
+  WorkerPool queries{kQueryWorkers, kMaxQueuedMessages, kWorkerIdleTimeout};
+  WorkerPool packages{1, kMaxQueuedMessages, kWorkerIdleTimeout};
 };
 
 // Tells whoever listens (the service's status file) why the channel is not

@@ -1,14 +1,18 @@
 #include "channel/worker_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/thread.h"
 
 namespace stelvik {
 
-WorkerPool::WorkerPool(size_t max_workers, size_t max_queued)
+WorkerPool::WorkerPool(size_t max_workers,
+                       size_t max_queued,
+                       std::chrono::milliseconds idle_timeout)
     : max_workers_(max_workers < 1 ? 1 : max_workers),
-      max_queued_(max_queued < 1 ? 1 : max_queued) {}
+      max_queued_(max_queued < 1 ? 1 : max_queued),
+      idle_timeout_(idle_timeout) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -23,15 +27,26 @@ WorkerPool::~WorkerPool() {
 
 size_t WorkerPool::Workers() {
   std::lock_guard lock(mu_);
-  return workers_.size();
+  return workers_.size() - ended_.size();
 }
 
 Status WorkerPool::Submit(Task task) {
+  // Joined when this returns, after the lock is released: an ended worker
+  // has nothing left to do but return from its thread.
+  std::vector<std::jthread> ended;
   std::unique_lock lock(mu_);
   has_room_.wait(lock,
                  [&] { return stopping_ || queue_.size() < max_queued_; });
   if (stopping_)
     return Fail("worker pool is stopping", ErrorKind::kCancelled);
+  for (const std::thread::id id : ended_) {
+    auto w =
+        std::find_if(workers_.begin(), workers_.end(),
+                     [id](const std::jthread& t) { return t.get_id() == id; });
+    ended.push_back(std::move(*w));
+    workers_.erase(w);
+  }
+  ended_.clear();
   // Idle workers will each take one of the queued tasks; start another
   // only when this task would otherwise wait behind busy ones.
   if (idle_ <= queue_.size() && workers_.size() < max_workers_) {
@@ -55,10 +70,14 @@ Status WorkerPool::Submit(Task task) {
 void WorkerPool::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    has_task_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    has_task_.wait_for(lock, idle_timeout_,
+                       [this] { return stopping_ || !queue_.empty(); });
     --idle_;
-    if (queue_.empty())
-      return;  // stopping, nothing left
+    if (queue_.empty()) {  // stopping, nothing left; or idle too long
+      if (!stopping_)
+        ended_.push_back(std::this_thread::get_id());
+      return;
+    }
     Task task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();

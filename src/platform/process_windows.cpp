@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cwchar>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "base/cmdline.h"
 #include "base/format.h"
-#include "base/scope_exit.h"
-#include "base/thread.h"
 #include "platform/unique_handle.h"
 #include "platform/win.h"
 
@@ -163,32 +163,188 @@ bool HasFolder(std::string_view program) {
   return program.find_first_of("\\/:") != std::string_view::npos;
 }
 
-// Reads the pipe until every writer has closed it.
-Status ReadToEnd(HANDLE pipe, std::string& out) {
-  std::string buf(64 * 1024, '\0');
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(pipe, buf.data(), static_cast<DWORD>(buf.size()), &n,
-                  nullptr)) {
+using Clock = std::chrono::steady_clock;
+
+// When a run's time limit passes; none without a limit.
+using Deadline = std::optional<Clock::time_point>;
+
+// What is left of `deadline` as a wait's length for the system.
+DWORD Remaining(const Deadline& deadline) {
+  if (!deadline)
+    return INFINITE;
+  return WaitMillis(
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
+}
+
+// Names of this process's output pipes; the process id keeps them apart
+// from other processes' and the count from each other.
+std::atomic<uint32_t> pipe_count{0};
+
+// A pipe for a child's output: the agent's end reads with overlapped I/O,
+// so that one thread reads both of a child's pipes and keeps its time
+// limit; the child's end is an ordinary synchronous handle. Anonymous pipes
+// cannot be read that way, hence a named one. It takes one client, the
+// child's end opened here at once, so nobody else can connect; a name
+// already taken (FILE_FLAG_FIRST_PIPE_INSTANCE) is not joined but skipped.
+Status MakePipe(UniqueFile& read_end, UniqueFile& write_end) {
+  constexpr int kNameAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    const std::wstring name =
+        Wide(Format("\\\\.\\pipe\\stelvik-%d-%d", GetCurrentProcessId(),
+                    pipe_count.fetch_add(1)));
+    UniqueFile r(CreateNamedPipeW(name.c_str(),
+                                  PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
+                                      FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE |
+                                      PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                  1, 0, 0, 0, nullptr));
+    if (!r) {
       const DWORD code = GetLastError();
-      if (code == ERROR_BROKEN_PIPE)
-        return {};
-      return Fail(SystemError("read child output", code));
+      if ((code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY) &&
+          attempt < kNameAttempts) {
+        continue;
+      }
+      return Fail(SystemError("create pipe", code));
     }
-    // A zero-byte write by the child reads as zero bytes, not as the end.
-    out.append(buf.data(), n);
+    UniqueFile w(CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                             0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                             nullptr));
+    if (!w)
+      return Fail(LastError("open pipe"));
+    read_end = std::move(r);
+    write_end = std::move(w);
+    return {};
   }
 }
 
-Status MakePipe(UniqueFile& read_end, UniqueFile& write_end) {
-  HANDLE r = nullptr;
-  HANDLE w = nullptr;
-  if (!CreatePipe(&r, &w, nullptr, 0))
-    return Fail(LastError("create pipe"));
-  read_end.reset(r);
-  write_end.reset(w);
-  return {};
+// Reads one of a child's output pipes with overlapped I/O into `out`, one
+// read in flight at a time. Pinned in place: the system writes to its
+// buffer and OVERLAPPED while a read is pending.
+class OutputReader {
+ public:
+  // `pipe` may be empty: the reader is then done from the start.
+  OutputReader(UniqueFile pipe, std::string& out)
+      : pipe_(std::move(pipe)), out_(out) {}
+  OutputReader(const OutputReader&) = delete;
+  OutputReader& operator=(const OutputReader&) = delete;
+  ~OutputReader() { Close(); }
+
+  // Until every writer has closed the pipe, or Close.
+  bool Open() const { return static_cast<bool>(pipe_); }
+  bool Pending() const { return pending_; }
+  // Set when the pending read has completed.
+  HANDLE Event() const { return event_.get(); }
+
+  // Starts a read; what is there already is taken at once, and the reader
+  // is then neither pending nor done.
+  Status Start() {
+    if (!event_) {
+      event_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      if (!event_)
+        return Fail(LastError("create event"));
+    }
+    overlapped_ = OVERLAPPED{};
+    overlapped_.hEvent = event_.get();
+    if (ReadFile(pipe_.get(), buf_, sizeof buf_, nullptr, &overlapped_))
+      return Finish();
+    const DWORD code = GetLastError();
+    if (code == ERROR_IO_PENDING) {
+      pending_ = true;
+      return {};
+    }
+    return Took(code);
+  }
+
+  // Takes the result of the read that Start began.
+  Status Finish() {
+    pending_ = false;
+    DWORD n = 0;
+    if (!GetOverlappedResult(pipe_.get(), &overlapped_, &n, FALSE))
+      return Took(GetLastError());
+    // A zero-byte write by the child reads as zero bytes, not as the end.
+    out_.append(buf_, n);
+    return {};
+  }
+
+  // Stops reading: a pending read is cancelled and waited out, then the
+  // pipe closes, and a child still writing fails instead of blocking.
+  void Close() {
+    if (pending_) {
+      CancelIoEx(pipe_.get(), &overlapped_);
+      DWORD n = 0;
+      GetOverlappedResult(pipe_.get(), &overlapped_, &n, TRUE);
+      pending_ = false;
+    }
+    pipe_.reset();
+  }
+
+ private:
+  // The end of reading, by the pipe's end (every writer gone) or an error.
+  Status Took(DWORD code) {
+    pipe_.reset();
+    if (code == ERROR_BROKEN_PIPE)
+      return {};
+    return Fail(SystemError("read child output", code));
+  }
+
+  UniqueFile pipe_;
+  UniqueKernelHandle event_;
+  OVERLAPPED overlapped_{};
+  bool pending_ = false;
+  std::string& out_;
+  // Part of the reader, which lives on the stack: a heap buffer per pipe
+  // and run would grow the heap during a burst of runs, and the heap keeps
+  // its pages after they are freed.
+  char buf_[8 * 1024];
+};
+
+// Reads `readers` until every writer of their pipes has closed them, all on
+// this thread: whichever pipe has output is read, so a child blocked on
+// either full pipe never stays blocked. Sets `timed_out` and returns early
+// when `deadline` comes first.
+Status ReadOutput(std::span<OutputReader* const> readers,
+                  const Deadline& deadline,
+                  bool& timed_out) {
+  constexpr size_t kMaxReaders = 2;
+  for (;;) {
+    HANDLE events[kMaxReaders];
+    OutputReader* waiting[kMaxReaders];
+    DWORD count = 0;
+    bool took = false;
+    for (OutputReader* r :
+         readers.first(std::min(readers.size(), kMaxReaders))) {
+      if (r->Open() && !r->Pending()) {
+        RETURN_IF_ERROR(r->Start());
+        took = took || (r->Open() && !r->Pending());
+      }
+      if (r->Pending()) {
+        events[count] = r->Event();
+        waiting[count++] = r;
+      }
+    }
+    // Output taken at once may have more behind it: asked for again before
+    // any wait, unless the limit has passed meanwhile.
+    const DWORD wait = Remaining(deadline);
+    if (took) {
+      if (wait == 0) {
+        timed_out = true;
+        return {};
+      }
+      continue;
+    }
+    if (count == 0)
+      return {};
+    const DWORD w = WaitForMultipleObjects(count, events, FALSE, wait);
+    if (w == WAIT_TIMEOUT) {
+      timed_out = true;
+      return {};
+    }
+    if (w >= WAIT_OBJECT_0 + count)
+      return Fail(LastError("wait for child output"));
+    RETURN_IF_ERROR(waiting[w - WAIT_OBJECT_0]->Finish());
+  }
 }
+
 // A process attribute list that lets a child inherit exactly the handles
 // given, whatever else is inheritable at the time.
 class InheritList {
@@ -231,50 +387,6 @@ class InheritList {
   std::vector<uint64_t> buffer_;
   bool initialized_ = false;
 };
-
-// Reads the child's output pipes (either may be empty) to their end, then
-// waits for the child to end and notes its exit code in `result`.
-Status CollectChild(HANDLE process,
-                    UniqueFile& pipe_read,
-                    UniqueFile& err_read,
-                    ProcessResult& result) {
-  // Standard error is read on a thread of its own while this one reads
-  // standard output: a child blocked on either full pipe never ends.
-  Status err_read_status;
-  Result<std::jthread> err_reader = std::jthread();
-  if (err_read) {
-    err_reader = StartThread([&] {
-      err_read_status = ReadToEnd(err_read.get(), result.error_output);
-    });
-    if (!err_reader)
-      err_read.reset();  // a writing child then fails instead of blocking
-  }
-  if (pipe_read) {
-    // Read before waiting: a child blocked on a full pipe never ends.
-    if (auto s = ReadToEnd(pipe_read.get(), result.output); !s) {
-      pipe_read.reset();  // a writing child then fails instead of blocking
-      WaitForSingleObject(process, INFINITE);
-      return Fail(s.error());
-    }
-  }
-  if (err_reader) {
-    if (err_reader->joinable())
-      err_reader->join();
-  } else {
-    WaitForSingleObject(process, INFINITE);
-    return Fail(err_reader.error());
-  }
-  RETURN_IF_ERROR(err_read_status);
-  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) {
-    return Fail(LastError("wait for child"));
-  }
-  DWORD exit_code = 0;
-  if (!GetExitCodeProcess(process, &exit_code)) {
-    return Fail(LastError("read child exit code"));
-  }
-  result.exit_code = exit_code;
-  return {};
-}
 
 }  // namespace
 
@@ -405,53 +517,53 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     if (!run_job || !TerminateJobObject(run_job.get(), kEndedExitCode))
       TerminateProcess(process.get(), kEndedExitCode);
   };
-  auto abandon = [&](Error e) {
+
+  // Counted from before the child runs an instruction.
+  const Deadline deadline =
+      limit.count() > 0 ? Deadline(Clock::now() + limit) : std::nullopt;
+  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    const Error e = LastError(Format("resume %s", options.program));
     end_child();
     WaitForSingleObject(process.get(), INFINITE);
-    return Fail(std::move(e));
-  };
-
-  // Set when the run is over; the watch ends the child if the limit comes
-  // first.
-  UniqueKernelHandle finished;
-  std::atomic<bool> timed_out{false};
-  Result<std::jthread> watch = std::jthread();
-  if (limit.count() > 0) {
-    finished.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!finished)
-      return abandon(LastError("create event"));
-    watch = StartThread([&] {
-      if (WaitForSingleObject(finished.get(), WaitMillis(limit)) !=
-          WAIT_TIMEOUT) {
-        return;
-      }
-      timed_out = true;
-      end_child();
-    });
-    if (!watch)
-      return abandon(watch.error());
+    return Fail(e);
   }
-  auto stop_watching = [&] {
-    if (finished)
-      SetEvent(finished.get());
-    if (watch && watch->joinable())
-      watch->join();
-  };
-  // On every way out the watch stops before what it uses goes.
-  ScopeExit stop_watch(stop_watching);
-  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1))
-    return abandon(LastError(Format("resume %s", options.program)));
   thread.reset();
 
+  // The output is read to its end first (a child blocked on a full pipe
+  // never ends), then the child's end is waited for; no other thread takes
+  // part, and the limit is kept by the waits' lengths.
   ProcessResult result;
-  Status collected = CollectChild(process.get(), pipe_read, err_read, result);
-  stop_watching();
+  bool timed_out = false;
+  Status read;
+  {
+    OutputReader out_reader(std::move(pipe_read), result.output);
+    OutputReader err_reader(std::move(err_read), result.error_output);
+    OutputReader* readers[] = {&out_reader, &err_reader};
+    read = ReadOutput(readers, deadline, timed_out);
+  }
+  if (!timed_out) {
+    const DWORD w = WaitForSingleObject(process.get(), Remaining(deadline));
+    if (w == WAIT_TIMEOUT)
+      timed_out = true;
+    else if (w != WAIT_OBJECT_0 && read)
+      read = Fail(LastError("wait for child"));
+  }
   if (timed_out) {
+    end_child();
+    WaitForSingleObject(process.get(), INFINITE);
     return Fail(Error(Format("%s did not end within %s", options.program,
                              FormatDuration(limit)),
                       ErrorKind::kTimeout));
   }
-  RETURN_IF_ERROR(collected);
+  if (!read) {
+    // The pipes are closed: a child still writing fails, and is waited out.
+    WaitForSingleObject(process.get(), INFINITE);
+    return Fail(read.error());
+  }
+  DWORD exit_code = 0;
+  if (!GetExitCodeProcess(process.get(), &exit_code))
+    return Fail(LastError("read child exit code"));
+  result.exit_code = exit_code;
   return result;
 }
 

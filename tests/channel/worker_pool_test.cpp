@@ -6,11 +6,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 namespace stelvik {
 namespace {
+
+using std::chrono::milliseconds;
+
+// Longer than any test: workers stay.
+constexpr milliseconds kNeverIdle = std::chrono::minutes(10);
 
 // A gate that holds tasks until it is opened.
 class Gate {
@@ -38,7 +44,7 @@ TEST(WorkerPoolTest, RunsEveryTaskOnAtMostTheGivenWorkers) {
   std::atomic<int> running{0};
   std::atomic<int> most{0};
   {
-    WorkerPool pool(3, 4);
+    WorkerPool pool(3, 4, kNeverIdle);
     for (int i = 0; i < 200; ++i) {
       ASSERT_TRUE(pool.Submit([&] {
         const int now = ++running;
@@ -59,7 +65,7 @@ TEST(WorkerPoolTest, RunsEveryTaskOnAtMostTheGivenWorkers) {
 TEST(WorkerPoolTest, SubmitWaitsWhileTheQueueIsFull) {
   Gate gate;
   std::atomic<int> ran{0};
-  WorkerPool pool(1, 2);
+  WorkerPool pool(1, 2, kNeverIdle);
   ASSERT_TRUE(pool.Submit([&] {
     gate.Wait();
     ++ran;
@@ -81,7 +87,7 @@ TEST(WorkerPoolTest, SubmitWaitsWhileTheQueueIsFull) {
 }
 
 TEST(WorkerPoolTest, StartsWorkersOnlyWhenTheRunningOnesAreBusy) {
-  WorkerPool pool(4, 8);
+  WorkerPool pool(4, 8, kNeverIdle);
   EXPECT_EQ(pool.Workers(), 0u);  // an idle channel holds no worker
   Gate gate;
   std::atomic<int> held{0};
@@ -94,6 +100,62 @@ TEST(WorkerPoolTest, StartsWorkersOnlyWhenTheRunningOnesAreBusy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(pool.Workers(), 4u);
   gate.Open();
+}
+
+// Waits up to 10 s for `pool` to have `n` workers.
+bool WaitForWorkers(WorkerPool& pool, size_t n) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pool.Workers() != n) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+TEST(WorkerPoolTest, IdleWorkersEndAndNewOnesStartForLaterTasks) {
+  WorkerPool pool(3, 8, milliseconds(50));
+  for (int round = 0; round < 3; ++round) {
+    Gate gate;
+    std::atomic<int> held{0};
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(pool.Submit([&] {
+        ++held;
+        gate.Wait();
+      }));
+    while (held < 3)
+      std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_EQ(pool.Workers(), 3u);  // busy workers do not end
+    std::this_thread::sleep_for(milliseconds(150));
+    EXPECT_EQ(pool.Workers(), 3u) << "round " << round;
+    gate.Open();
+    // Done with the burst, each ends after its idle time.
+    EXPECT_TRUE(WaitForWorkers(pool, 0)) << "round " << round;
+  }
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool.Submit([&] { ++ran; }));
+  while (ran < 1)
+    std::this_thread::sleep_for(milliseconds(1));
+}
+
+TEST(WorkerPoolTest, AWorkerThatGetsTasksInTimeStays) {
+  WorkerPool pool(2, 8, std::chrono::seconds(5));
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+      ++ran;
+    }));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  while (ran < 10)
+    std::this_thread::sleep_for(milliseconds(1));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(threads.size(), 1u);  // the first worker ran every task
 }
 
 }  // namespace

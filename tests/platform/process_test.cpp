@@ -109,5 +109,35 @@ TEST(RunProcessTest, ChildRunsInAJob) {
   }
 }
 
+TEST(RunProcessTest, BothStreamsAreReadWhileTheChildWrites) {
+  constexpr size_t kPart = 64 * 1024;
+  const std::string e(kPart, 'e'), o(kPart, 'o'), big_e(kPart, 'E');
+  struct Case {
+    ChildOutput output;
+    std::string output_text;
+    std::string error_text;
+  };
+  const Case cases[] = {
+      {ChildOutput::kSeparate, o, e + big_e},
+      {ChildOutput::kCombined, e + o + big_e, ""},
+      {ChildOutput::kStdout, o, ""},
+  };
+  for (const Case& c : cases) {
+    for (milliseconds limit : {milliseconds(0), milliseconds(60000)}) {
+      ProcessOptions opts(STELVIK_TEST_PROCESS_CHILD, {"flood"});
+      opts.output = c.output;
+      opts.time_limit = limit;
+      Result<ProcessResult> r = RunProcess(opts);
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(r->exit_code, 0u);
+      // Compared as booleans: a failure would otherwise print 192 KiB.
+      EXPECT_TRUE(r->output == c.output_text)
+          << static_cast<int>(c.output) << " " << r->output.size();
+      EXPECT_TRUE(r->error_output == c.error_text)
+          << static_cast<int>(c.output) << " " << r->error_output.size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stelvik::platform
