@@ -108,17 +108,10 @@ bool IsPrivilegedProcess() {
 Result<FolderFacts> ExamineFolder(std::string_view path) {
   FolderFacts facts;
   const std::string p(path);
-  UniqueFile h(CreateFileW(
-      Wide(p).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-      nullptr));
-  if (!h) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-      return facts;
-    return Fail(SystemError(Format("open %s", p), code));
-  }
+  ASSIGN_OR_RETURN(UniqueFile h,
+                   OpenEntryNoFollow(p, READ_CONTROL | FILE_READ_ATTRIBUTES));
+  if (!h)
+    return facts;
   facts.exists = true;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h.get(), &info))

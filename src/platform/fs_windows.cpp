@@ -869,17 +869,9 @@ struct FileIdentity {
 // Nothing when there is no entry at `path`.
 Result<std::optional<FileIdentity>> IdentityOf(std::string_view path) {
   const std::string p(path);
-  UniqueFile h(CreateFileW(
-      Wide(p).c_str(), FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-      nullptr));
-  if (!h) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-      return std::optional<FileIdentity>();
-    return Fail(SystemError(Format("open %s", p), code));
-  }
+  ASSIGN_OR_RETURN(UniqueFile h, OpenEntryNoFollow(p, FILE_READ_ATTRIBUTES));
+  if (!h)
+    return std::optional<FileIdentity>();
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h.get(), &info))
     return Fail(LastError(Format("stat %s", p)));
@@ -888,6 +880,20 @@ Result<std::optional<FileIdentity>> IdentityOf(std::string_view path) {
 }
 
 }  // namespace
+
+Result<UniqueFile> OpenEntryNoFollow(const std::string& path, DWORD access) {
+  UniqueFile h(CreateFileW(
+      Wide(path).c_str(), access,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr));
+  if (!h) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+      return Fail(SystemError(Format("open %s", path), code));
+  }
+  return h;
+}
 
 Result<bool> SameFile(std::string_view a, std::string_view b) {
   ASSIGN_OR_RETURN(const std::optional<FileIdentity> x, IdentityOf(a));

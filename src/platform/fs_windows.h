@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/unique_handle.h"
 #include "platform/win.h"
 
 namespace stelvik::platform {
@@ -14,5 +15,10 @@ namespace stelvik::platform {
 // names, links above it followed): one that landed elsewhere came through
 // a link that the system followed in spite of being asked not to.
 Status CheckLanded(HANDLE h, const std::string& path, uintptr_t parent);
+
+// Opens the entry at `path` itself with `access`, a link as the link and
+// never what it points to, sharing everything. An empty handle when
+// nothing stands there; fails when the entry cannot be opened.
+Result<UniqueFile> OpenEntryNoFollow(const std::string& path, DWORD access);
 
 }  // namespace stelvik::platform
