@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "base/path.h"
-#include "platform/fs.h"
-#include "platform/replace.h"
-#include "platform/win.h"
+#include "platform/core/win.h"
+#include "platform/files/fs.h"
+#include "platform/files/replace.h"
 #include "tools/embed.h"
 
 namespace {

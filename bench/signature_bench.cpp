@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/fs.h"
-#include "platform/signature.h"
+#include "platform/files/fs.h"
+#include "platform/trust/signature.h"
 #include "tools/download.h"
 
 namespace {

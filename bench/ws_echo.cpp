@@ -6,8 +6,8 @@
 #include <string>
 
 #include "api/network.h"
-#include "platform/process.h"
-#include "platform/websocket.h"
+#include "platform/network/websocket.h"
+#include "platform/processes/process.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

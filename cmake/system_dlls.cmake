@@ -8,7 +8,7 @@
 # imports them through delayload::<name> (a library that this file makes
 # from the toolchain's own import library), and its first call into one
 # loads it, and every other DLL of the list, from the system folder
-# (platform/dll_search_windows.cpp). Its import table keeps only
+# (platform/processes/dll_search_windows.cpp). Its import table keeps only
 # KnownDLLs, which the loader takes from the system's own list
 # (tests/e2e/test_dll_search.py reads every table back).
 # The loader's own rule for this, DependentLoadFlags in the load
@@ -45,7 +45,7 @@ endforeach()
 # The first code of each process: the search rule and the delay-load
 # hooks, before any static constructor that might call the system.
 add_library(stelvik_dll_search OBJECT
-  ${PROJECT_SOURCE_DIR}/src/platform/dll_search_windows.cpp)
+  ${PROJECT_SOURCE_DIR}/src/platform/processes/dll_search_windows.cpp)
 target_include_directories(stelvik_dll_search PRIVATE ${PROJECT_SOURCE_DIR}/src)
 # The list for the unit: "bcrypt.dll","crypt32.dll",...
 list(TRANSFORM STELVIK_DELAYED_DLLS REPLACE "(.+)" "\"\\1.dll\"" OUTPUT_VARIABLE names)

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fs.h"
-#include "platform/win.h"
+#include "platform/core/win.h"
+#include "platform/files/fs.h"
 
 namespace stelvik::testing_support {
 

@@ -4,7 +4,7 @@
 #include "base/format.h"
 #include "config/config.h"
 #include "json/json.h"
-#include "platform/http.h"
+#include "platform/network/http.h"
 #include "runtime/identity.h"
 
 namespace stelvik {

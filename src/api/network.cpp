@@ -4,7 +4,7 @@
 #include <string>
 
 #include "api/proxy.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "runtime/identity.h"
 #include "runtime/log.h"
 

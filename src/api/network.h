@@ -1,7 +1,7 @@
 // The agent's network settings, as the platform's clients take them.
 #pragma once
 
-#include "platform/http.h"
+#include "platform/network/http.h"
 
 namespace stelvik {
 

@@ -7,7 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/hex.h"
-#include "platform/http.h"
+#include "platform/network/http.h"
 
 namespace stelvik {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "platform/http.h"
+#include "platform/network/http.h"
 
 namespace stelvik {
 

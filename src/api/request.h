@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "json/json.h"
-#include "platform/http.h"
+#include "platform/network/http.h"
 
 namespace stelvik {
 

@@ -22,8 +22,8 @@
 #include "channel/worker_pool.h"
 #include "config/config.h"
 #include "json/json.h"
-#include "platform/fs.h"
-#include "platform/websocket.h"
+#include "platform/files/fs.h"
+#include "platform/network/websocket.h"
 #include "runtime/log.h"
 
 namespace stelvik {

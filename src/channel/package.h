@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "channel/reply_queue.h"
 #include "json/json.h"
-#include "platform/process.h"
+#include "platform/processes/process.h"
 
 namespace stelvik {
 

@@ -9,10 +9,10 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "json/json.h"
-#include "platform/crypto.h"
-#include "platform/fs.h"
-#include "platform/registry.h"
-#include "platform/replace.h"
+#include "platform/files/fs.h"
+#include "platform/files/replace.h"
+#include "platform/system/registry.h"
+#include "platform/trust/crypto.h"
 #include "runtime/layout.h"
 
 namespace stelvik {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/replace.h"
+#include "platform/files/replace.h"
 
 namespace stelvik {
 

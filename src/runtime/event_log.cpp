@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "platform/event_log.h"
+#include "platform/system/event_log.h"
 #include "runtime/event_messages.h"  // windmc's, from event_messages.mc
 
 namespace stelvik {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/event_log.h"
+#include "platform/system/event_log.h"
 #include "runtime/log.h"
 
 namespace stelvik {

@@ -2,8 +2,8 @@
 
 #include "base/format.h"
 #include "base/path.h"
-#include "platform/folder_trust.h"
-#include "platform/fs.h"
+#include "platform/files/folder_trust.h"
+#include "platform/files/fs.h"
 #include "runtime/identity.h"
 #include "runtime/privileged_folders.h"
 

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "base/path.h"
-#include "platform/fs.h"
-#include "platform/process.h"
+#include "platform/files/fs.h"
+#include "platform/processes/process.h"
 #include "runtime/layout.h"
 
 namespace stelvik {

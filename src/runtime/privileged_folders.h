@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/folder_trust.h"
+#include "platform/files/folder_trust.h"
 
 namespace stelvik {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "platform/process.h"
-#include "platform/replace.h"
+#include "platform/files/replace.h"
+#include "platform/processes/process.h"
 #include "runtime/identity.h"
 #include "runtime/log.h"
 

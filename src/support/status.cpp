@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "base/path.h"
-#include "platform/fs.h"
-#include "platform/process.h"
-#include "platform/resource.h"
-#include "platform/service_manager.h"
+#include "platform/files/fs.h"
+#include "platform/processes/process.h"
+#include "platform/system/resource.h"
+#include "platform/system/service_manager.h"
 #include "runtime/identity.h"
 #include "runtime/layout.h"
 #include "runtime/status_recorder.h"

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "tools/zip.h"
 
 namespace stelvik {

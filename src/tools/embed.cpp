@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "base/path.h"
-#include "platform/fs.h"
-#include "platform/process.h"
-#include "platform/replace.h"
-#include "platform/resource.h"
+#include "platform/files/fs.h"
+#include "platform/files/replace.h"
+#include "platform/processes/process.h"
+#include "platform/system/resource.h"
 #include "runtime/layout.h"
 
 namespace stelvik {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "runtime/child_limit.h"
 #include "runtime/log.h"
 

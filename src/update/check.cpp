@@ -9,7 +9,7 @@
 #include "base/path.h"
 #include "config/config.h"
 #include "json/json.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "runtime/identity.h"
 #include "runtime/log.h"
 #include "update/marks.h"

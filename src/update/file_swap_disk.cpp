@@ -1,6 +1,6 @@
 // SwapInCopy on the machine's own files, through the platform layer.
-#include "platform/fs.h"
-#include "platform/replace.h"
+#include "platform/files/fs.h"
+#include "platform/files/replace.h"
 #include "update/file_swap.h"
 
 namespace stelvik {

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "base/error.h"
-#include "platform/process.h"
+#include "platform/processes/process.h"
 #include "update/check.h"
 
 namespace stelvik {

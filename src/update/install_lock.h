@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "platform/lock.h"
+#include "platform/files/lock.h"
 
 namespace stelvik {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/path.h"
-#include "platform/fs.h"
-#include "platform/replace.h"
+#include "platform/files/fs.h"
+#include "platform/files/replace.h"
 #include "runtime/identity.h"
 #include "runtime/log.h"
 #include "update/versions.h"

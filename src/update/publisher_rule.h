@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/signature.h"
+#include "platform/trust/signature.h"
 
 namespace stelvik {
 

@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "runtime/identity.h"
 #include "runtime/log.h"
 #include "update/publisher_rule.h"

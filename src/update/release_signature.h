@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "platform/signature.h"
+#include "platform/trust/signature.h"
 
 namespace stelvik {
 

@@ -8,8 +8,8 @@
 
 #include "base/format.h"
 #include "base/path.h"
-#include "platform/fs.h"
-#include "platform/process.h"
+#include "platform/files/fs.h"
+#include "platform/processes/process.h"
 #include "runtime/identity.h"
 #include "runtime/log.h"
 #include "update/file_swap.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/service_host.h"
+#include "platform/system/service_host.h"
 
 namespace stelvik {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/access.h"
-#include "platform/process.h"
+#include "platform/files/access.h"
+#include "platform/processes/process.h"
 
 int main() {
   const std::vector<std::string> args = stelvik::platform::CommandLineArgs();

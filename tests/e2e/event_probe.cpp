@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/format.h"
-#include "platform/event_log.h"
-#include "platform/process.h"
+#include "platform/processes/process.h"
+#include "platform/system/event_log.h"
 #include "runtime/event_log.h"
 
 int main() {

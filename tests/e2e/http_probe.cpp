@@ -33,9 +33,9 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "json/json.h"
-#include "platform/http.h"
-#include "platform/process.h"
-#include "platform/win.h"
+#include "platform/core/win.h"
+#include "platform/network/http.h"
+#include "platform/processes/process.h"
 
 #include <wincrypt.h>
 #include <winhttp.h>

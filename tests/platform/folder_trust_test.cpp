@@ -1,4 +1,4 @@
-#include "platform/folder_trust.h"
+#include "platform/files/folder_trust.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 
 #include "base/format.h"
 #include "base/path.h"
-#include "platform/access.h"
-#include "platform/fs.h"
-#include "platform/unique_handle.h"
-#include "platform/win.h"
+#include "platform/core/unique_handle.h"
+#include "platform/core/win.h"
+#include "platform/files/access.h"
+#include "platform/files/fs.h"
 
 #include <aclapi.h>
 #include <sddl.h>

@@ -1,6 +1,6 @@
 // The portable half of the HTTP client; the transport is tested end to end
 // under Wine (tests/e2e/test_http.py).
-#include "platform/http.h"
+#include "platform/network/http.h"
 
 #include <optional>
 #include <string>

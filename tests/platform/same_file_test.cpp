@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base/path.h"
-#include "platform/fs.h"
-#include "platform/win.h"
+#include "platform/core/win.h"
+#include "platform/files/fs.h"
 
 namespace stelvik::platform {
 namespace {

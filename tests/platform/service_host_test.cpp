@@ -1,4 +1,4 @@
-#include "platform/service_host.h"
+#include "platform/system/service_host.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/process.h"
+#include "platform/processes/process.h"
 
 namespace stelvik {
 namespace {

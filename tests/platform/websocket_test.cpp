@@ -5,7 +5,7 @@
 // a "do" member asks for a server-side action (fragmented or raw sends,
 // pings, closes). The environment gives channel addresses (one connection
 // each) and the ports for the failure cases.
-#include "platform/websocket.h"
+#include "platform/network/websocket.h"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +25,10 @@
 
 #include "api/network.h"
 #include "json/json.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 
 // Only to trust the test service's certificate in the test prefix.
-#include "platform/win.h"
+#include "platform/core/win.h"
 
 #include <wincrypt.h>
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/format.h"
-#include "platform/event_log.h"
-#include "platform/fs.h"
-#include "platform/registry.h"
-#include "platform/win.h"
+#include "platform/core/win.h"
+#include "platform/files/fs.h"
+#include "platform/system/event_log.h"
+#include "platform/system/registry.h"
 #include "recording_event_sink.h"
 
 namespace stelvik {

@@ -16,9 +16,9 @@
 
 #include "base/path.h"
 #include "json/json.h"
-#include "platform/fs.h"
-#include "platform/process.h"
-#include "platform/win.h"
+#include "platform/core/win.h"
+#include "platform/files/fs.h"
+#include "platform/processes/process.h"
 #include "runtime/layout.h"
 #include "test_files.h"
 #include "tools/osquery.h"

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "base/path.h"
-#include "platform/access.h"
-#include "platform/fs.h"
-#include "platform/process.h"
-#include "platform/replace.h"
-#include "platform/win.h"
+#include "platform/core/win.h"
+#include "platform/files/access.h"
+#include "platform/files/fs.h"
+#include "platform/files/replace.h"
+#include "platform/processes/process.h"
 #include "recording_event_sink.h"
 #include "runtime/identity.h"
 #include "test_files.h"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "platform/unique_handle.h"
-#include "platform/win.h"
+#include "platform/core/unique_handle.h"
+#include "platform/core/win.h"
 
 namespace stelvik::platform {
 

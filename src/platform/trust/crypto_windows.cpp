@@ -1,4 +1,4 @@
-#include "platform/crypto.h"
+#include "platform/trust/crypto.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/format.h"
-#include "platform/unique_handle.h"
-#include "platform/win.h"
+#include "platform/core/unique_handle.h"
+#include "platform/core/win.h"
 
 namespace stelvik::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/tls_windows.h"
+#include "platform/network/tls_windows.h"
 
 #include <algorithm>
 #include <cstring>

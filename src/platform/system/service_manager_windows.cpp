@@ -1,8 +1,8 @@
-#include "platform/service_manager.h"
+#include "platform/system/service_manager.h"
 
 #include "base/format.h"
-#include "platform/unique_handle.h"
-#include "platform/win.h"
+#include "platform/core/unique_handle.h"
+#include "platform/core/win.h"
 
 namespace stelvik::platform {
 

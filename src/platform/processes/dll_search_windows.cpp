@@ -2,7 +2,7 @@
 // cmake/system_dlls.cmake), which needs no call of it: the process loads
 // system DLLs from the system folder only, and a delay-loaded one missing
 // there ends the process with a line on standard error.
-#include "platform/win.h"
+#include "platform/core/win.h"
 
 #include <delayimp.h>
 

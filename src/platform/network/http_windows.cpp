@@ -3,7 +3,7 @@
 // are reused by every client object.
 // Redirects are followed here rather than by WinHTTP, which knows neither
 // the limit of ten nor which requests keep their body.
-#include "platform/http.h"
+#include "platform/network/http.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,9 +21,9 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "net/http_head.h"
-#include "platform/fs.h"
-#include "platform/unique_handle.h"
-#include "platform/win.h"
+#include "platform/core/unique_handle.h"
+#include "platform/core/win.h"
+#include "platform/files/fs.h"
 
 namespace stelvik::platform {
 namespace {

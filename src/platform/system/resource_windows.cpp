@@ -1,7 +1,7 @@
-#include "platform/resource.h"
+#include "platform/system/resource.h"
 
 #include "base/format.h"
-#include "platform/win.h"
+#include "platform/core/win.h"
 
 namespace stelvik::platform {
 

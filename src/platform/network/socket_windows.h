@@ -12,10 +12,10 @@
 #include <string>
 
 #include "base/error.h"
-#include "platform/unique_handle.h"
-#include "platform/win.h"
+#include "platform/core/unique_handle.h"
+#include "platform/core/win.h"
 
-// After platform/win.h, which sets the Windows version first.
+// After platform/core/win.h, which sets the Windows version first.
 #include <winsock2.h>
 
 #include <ws2tcpip.h>

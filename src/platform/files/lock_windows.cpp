@@ -1,10 +1,10 @@
-#include "platform/lock.h"
+#include "platform/files/lock.h"
 
 #include <utility>
 
 #include "base/format.h"
-#include "platform/access_windows.h"
-#include "platform/win.h"
+#include "platform/core/win.h"
+#include "platform/files/access_windows.h"
 
 namespace stelvik::platform {
 

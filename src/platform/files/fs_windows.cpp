@@ -1,4 +1,4 @@
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,12 +14,12 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/scope_exit.h"
-#include "platform/access_windows.h"
-#include "platform/crypto.h"
-#include "platform/fs_windows.h"
-#include "platform/remove_tree.h"
-#include "platform/unique_handle.h"
-#include "platform/win.h"
+#include "platform/core/unique_handle.h"
+#include "platform/core/win.h"
+#include "platform/files/access_windows.h"
+#include "platform/files/fs_windows.h"
+#include "platform/files/remove_tree.h"
+#include "platform/trust/crypto.h"
 
 #include <aclapi.h>
 #include <knownfolders.h>

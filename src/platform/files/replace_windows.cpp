@@ -1,4 +1,4 @@
-#include "platform/replace.h"
+#include "platform/files/replace.h"
 
 #include <atomic>
 #include <string>
@@ -6,9 +6,9 @@
 
 #include "base/format.h"
 #include "base/path.h"
-#include "platform/access_windows.h"
-#include "platform/unique_handle.h"
-#include "platform/win.h"
+#include "platform/core/unique_handle.h"
+#include "platform/core/win.h"
+#include "platform/files/access_windows.h"
 
 #include <aclapi.h>
 

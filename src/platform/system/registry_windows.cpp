@@ -1,8 +1,8 @@
-#include "platform/registry.h"
+#include "platform/system/registry.h"
 
 #include "base/format.h"
-#include "platform/unique_handle.h"
-#include "platform/win.h"
+#include "platform/core/unique_handle.h"
+#include "platform/core/win.h"
 
 namespace stelvik::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include "platform/processes/process.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +11,8 @@
 
 #include "base/cmdline.h"
 #include "base/format.h"
-#include "platform/unique_handle.h"
-#include "platform/win.h"
+#include "platform/core/unique_handle.h"
+#include "platform/core/win.h"
 
 #include <shellapi.h>
 

@@ -1,6 +1,6 @@
 // The portable half of the HTTP client: URL splitting, redirect targets and
 // header lookup. The transport itself is in http_windows.cpp.
-#include "platform/http.h"
+#include "platform/network/http.h"
 
 #include <algorithm>
 #include <cstddef>

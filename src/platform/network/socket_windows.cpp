@@ -1,4 +1,4 @@
-#include "platform/socket_windows.h"
+#include "platform/network/socket_windows.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,10 +1,10 @@
-#include "platform/signature.h"
+#include "platform/trust/signature.h"
 
 #include <vector>
 
 #include "base/format.h"
-#include "platform/unique_handle.h"
-#include "platform/win.h"
+#include "platform/core/unique_handle.h"
+#include "platform/core/win.h"
 
 #include <wincrypt.h>
 

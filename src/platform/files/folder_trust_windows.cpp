@@ -1,12 +1,12 @@
-#include "platform/folder_trust.h"
+#include "platform/files/folder_trust.h"
 
 #include <string>
 
 #include "base/format.h"
-#include "platform/access_windows.h"
-#include "platform/fs_windows.h"
-#include "platform/unique_handle.h"
-#include "platform/win.h"
+#include "platform/core/unique_handle.h"
+#include "platform/core/win.h"
+#include "platform/files/access_windows.h"
+#include "platform/files/fs_windows.h"
 
 #include <aclapi.h>
 #include <sddl.h>

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "platform/socket_windows.h"
+#include "platform/network/socket_windows.h"
 
 #define SECURITY_WIN32
 #include <schannel.h>

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "platform/http.h"
+#include "platform/network/http.h"
 
 namespace stelvik::platform {
 

@@ -1,6 +1,6 @@
 // The portable half of the tree removal; the file layer of Windows is in
 // fs_windows.cpp.
-#include "platform/remove_tree.h"
+#include "platform/files/remove_tree.h"
 
 #include <utility>
 

@@ -1,9 +1,9 @@
-#include "platform/event_log.h"
+#include "platform/system/event_log.h"
 
 #include "base/format.h"
-#include "platform/registry.h"
-#include "platform/unique_handle.h"
-#include "platform/win.h"
+#include "platform/core/unique_handle.h"
+#include "platform/core/win.h"
+#include "platform/system/registry.h"
 
 namespace stelvik::platform {
 namespace {

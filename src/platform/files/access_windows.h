@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/error.h"
-#include "platform/fs.h"
-#include "platform/replace.h"
-#include "platform/unique_handle.h"
+#include "platform/core/unique_handle.h"
+#include "platform/files/fs.h"
+#include "platform/files/replace.h"
 
 namespace stelvik::platform {
 

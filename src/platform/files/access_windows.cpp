@@ -1,13 +1,13 @@
-#include "platform/access.h"
+#include "platform/files/access.h"
 
 #include <string>
 
 #include "base/format.h"
 #include "base/path.h"
-#include "platform/access_windows.h"
-#include "platform/fs.h"
-#include "platform/unique_handle.h"
-#include "platform/win.h"
+#include "platform/core/unique_handle.h"
+#include "platform/core/win.h"
+#include "platform/files/access_windows.h"
+#include "platform/files/fs.h"
 
 #include <aclapi.h>
 #include <sddl.h>

@@ -6,7 +6,7 @@
 // its texts and frames come from the portable units in net/, the bytes go
 // over a TCP connection (socket_windows), through a proxy's tunnel when one
 // is chosen, and through TLS for wss (tls_windows).
-#include "platform/websocket.h"
+#include "platform/network/websocket.h"
 
 #include <algorithm>
 #include <array>
@@ -25,10 +25,10 @@
 #include "net/http_head.h"
 #include "net/websocket_frame.h"
 #include "net/websocket_handshake.h"
-#include "platform/crypto.h"
-#include "platform/http.h"
-#include "platform/socket_windows.h"
-#include "platform/tls_windows.h"
+#include "platform/network/http.h"
+#include "platform/network/socket_windows.h"
+#include "platform/network/tls_windows.h"
+#include "platform/trust/crypto.h"
 
 namespace stelvik::platform {
 namespace {

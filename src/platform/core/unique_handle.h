@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "platform/win.h"
+#include "platform/core/win.h"
 
 #include <winhttp.h>
 

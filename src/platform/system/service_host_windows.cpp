@@ -1,6 +1,6 @@
-#include "platform/service_host.h"
+#include "platform/system/service_host.h"
 
-#include "platform/win.h"
+#include "platform/core/win.h"
 
 #include <tlhelp32.h>
 
@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "base/format.h"
-#include "platform/unique_handle.h"
+#include "platform/core/unique_handle.h"
 
 namespace stelvik::platform {
 namespace {
