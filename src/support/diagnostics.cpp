@@ -17,7 +17,7 @@
 #include "platform/processes/process.h"
 #include "platform/system/resource.h"
 #include "platform/trust/signature.h"
-#include "runtime/event_log.h"
+#include "runtime/event_log_sink.h"
 #include "runtime/identity.h"
 #include "runtime/layout.h"
 #include "support/redact.h"

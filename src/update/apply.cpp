@@ -25,7 +25,7 @@
 #include "platform/files/replace.h"
 #include "platform/network/http.h"
 #include "platform/processes/process.h"
-#include "runtime/event_log.h"
+#include "runtime/event_log_sink.h"
 #include "runtime/events.h"
 #include "runtime/identity.h"
 #include "runtime/layout.h"

@@ -15,7 +15,7 @@
 #include "platform/files/fs.h"
 #include "platform/processes/process.h"
 #include "platform/system/service_host.h"
-#include "runtime/event_log.h"
+#include "runtime/event_log_sink.h"
 #include "runtime/events.h"
 #include "runtime/identity.h"
 #include "runtime/log.h"

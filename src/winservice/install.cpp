@@ -16,7 +16,7 @@
 #include "platform/files/replace.h"
 #include "platform/processes/process.h"
 #include "platform/system/service_manager.h"
-#include "runtime/event_log.h"
+#include "runtime/event_log_sink.h"
 #include "runtime/events.h"
 #include "runtime/identity.h"
 #include "runtime/layout.h"

@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "platform/processes/process.h"
 #include "platform/system/event_log.h"
-#include "runtime/event_log.h"
+#include "runtime/event_log_sink.h"
 
 int main() {
   using namespace stelvik;

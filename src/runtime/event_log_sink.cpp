@@ -1,4 +1,4 @@
-#include "runtime/event_log.h"
+#include "runtime/event_log_sink.h"
 
 #include <atomic>
 
