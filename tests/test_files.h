@@ -1,5 +1,5 @@
 // File helpers for the Windows tests: a private system temporary folder for
-// the whole test program, and whole-file reads and writes.
+// the whole test program, whole-file reads and writes, and junctions.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,9 +9,13 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/core/unique_handle.h"
 #include "platform/core/win.h"
 #include "platform/files/fs.h"
+
+#include <winioctl.h>
 
 namespace stelvik::testing_support {
 
@@ -64,6 +68,38 @@ inline void WriteBytes(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << p;
+}
+
+// A junction at `link` (a new folder) to the folder `target`, made the way
+// mklink /J makes one; false where the system cannot.
+inline bool MakeJunction(const fs::path& link, const fs::path& target) {
+  if (!CreateDirectoryW(link.c_str(), nullptr))
+    return false;
+  platform::UniqueFile h(CreateFileW(
+      link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h)
+    return false;
+  // The mount point layout: tag, data length, reserved, then the offsets
+  // and lengths of the two names and the names themselves, each ended by a
+  // NUL.
+  const std::wstring substitute = L"\\??\\" + target.wstring();
+  const std::wstring print = target.wstring();
+  std::vector<WORD> data = {0, static_cast<WORD>(substitute.size() * 2),
+                            static_cast<WORD>((substitute.size() + 1) * 2),
+                            static_cast<WORD>(print.size() * 2)};
+  data.insert(data.end(), substitute.begin(), substitute.end());
+  data.push_back(0);
+  data.insert(data.end(), print.begin(), print.end());
+  data.push_back(0);
+  std::vector<WORD> buffer = {LOWORD(IO_REPARSE_TAG_MOUNT_POINT),
+                              HIWORD(IO_REPARSE_TAG_MOUNT_POINT),
+                              static_cast<WORD>(data.size() * 2), 0};
+  buffer.insert(buffer.end(), data.begin(), data.end());
+  DWORD n = 0;
+  return DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, buffer.data(),
+                         static_cast<DWORD>(buffer.size() * 2), nullptr, 0, &n,
+                         nullptr);
 }
 
 }  // namespace stelvik::testing_support

@@ -11,10 +11,10 @@
 #include "platform/core/win.h"
 #include "platform/files/access.h"
 #include "platform/files/fs.h"
+#include "test_files.h"
 
 #include <aclapi.h>
 #include <sddl.h>
-#include <winioctl.h>
 
 namespace stelvik::platform {
 namespace {
@@ -155,50 +155,24 @@ TEST(PrivilegedProcessTest, AgreesWithTheAdministratorTest) {
   EXPECT_EQ(IsPrivilegedProcess(), static_cast<bool>(CheckAdministrator()));
 }
 
-// A junction at `link` (a new folder) to the folder `target`, made the way
-// mklink /J makes one; false where the system cannot.
-bool MakeJunction(const std::wstring& link, const std::wstring& target) {
-  if (!CreateDirectoryW(link.c_str(), nullptr))
-    return false;
-  UniqueFile h(CreateFileW(
-      link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h)
-    return false;
-  const std::wstring substitute = L"\\??\\" + target;
-  std::vector<WORD> data = {0, static_cast<WORD>(substitute.size() * 2),
-                            static_cast<WORD>((substitute.size() + 1) * 2),
-                            static_cast<WORD>(target.size() * 2)};
-  data.insert(data.end(), substitute.begin(), substitute.end());
-  data.push_back(0);
-  data.insert(data.end(), target.begin(), target.end());
-  data.push_back(0);
-  std::vector<WORD> buffer = {LOWORD(IO_REPARSE_TAG_MOUNT_POINT),
-                              HIWORD(IO_REPARSE_TAG_MOUNT_POINT),
-                              static_cast<WORD>(data.size() * 2), 0};
-  buffer.insert(buffer.end(), data.begin(), data.end());
-  DWORD n = 0;
-  return DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, buffer.data(),
-                         static_cast<DWORD>(buffer.size() * 2), nullptr, 0, &n,
-                         nullptr);
-}
-
 TEST_F(FolderTrustTest, ALinkReadsAsALinkToAPrivateFolderToo) {
   const std::string target = JoinPath(base_, "target");
   ASSERT_TRUE(CreatePrivateFolder(target));
   const struct {
     const char* kind;
-    bool (*make)(const std::wstring& link, const std::wstring& target);
+    bool (*make)(const std::filesystem::path& link,
+                 const std::filesystem::path& target);
   } links[] = {
       {"symbolic link",
-       [](const std::wstring& link, const std::wstring& to) -> bool {
+       [](const std::filesystem::path& link,
+          const std::filesystem::path& to) -> bool {
          return CreateSymbolicLinkW(
                     link.c_str(), to.c_str(),
                     SYMBOLIC_LINK_FLAG_DIRECTORY |
                         SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
                 GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES;
        }},
-      {"junction", MakeJunction},
+      {"junction", testing_support::MakeJunction},
   };
   std::string missing;
   int tested = 0;

@@ -33,8 +33,6 @@
 #include "test_files.h"
 #include "zip_builder.h"
 
-#include <winioctl.h>
-
 namespace stelvik {
 namespace {
 
@@ -43,6 +41,7 @@ using testing_zip::BuildZip;
 using testing_zip::Crc;
 using testing_zip::TestEntry;
 
+using testing_support::MakeJunction;
 using testing_support::ReadBytes;
 using testing_support::WriteBytes;
 
@@ -233,38 +232,6 @@ TEST(RemoveTreeTest, RemovesNestedFoldersAndReadOnlyFiles) {
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(platform::RemoveTree(dir.string()));  // missing: no failure
-}
-
-// A junction at `link` (a new folder) to the folder `target`, made the way
-// mklink /J makes one; false where the system cannot.
-bool MakeJunction(const fs::path& link, const fs::path& target) {
-  if (!CreateDirectoryW(link.c_str(), nullptr))
-    return false;
-  platform::UniqueFile h(CreateFileW(
-      link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h)
-    return false;
-  // The mount point layout: tag, data length, reserved, then the offsets
-  // and lengths of the two names and the names themselves, each ended by a
-  // NUL.
-  const std::wstring substitute = L"\\??\\" + target.wstring();
-  const std::wstring print = target.wstring();
-  std::vector<WORD> data = {0, static_cast<WORD>(substitute.size() * 2),
-                            static_cast<WORD>((substitute.size() + 1) * 2),
-                            static_cast<WORD>(print.size() * 2)};
-  data.insert(data.end(), substitute.begin(), substitute.end());
-  data.push_back(0);
-  data.insert(data.end(), print.begin(), print.end());
-  data.push_back(0);
-  std::vector<WORD> buffer = {LOWORD(IO_REPARSE_TAG_MOUNT_POINT),
-                              HIWORD(IO_REPARSE_TAG_MOUNT_POINT),
-                              static_cast<WORD>(data.size() * 2), 0};
-  buffer.insert(buffer.end(), data.begin(), data.end());
-  DWORD n = 0;
-  return DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, buffer.data(),
-                         static_cast<DWORD>(buffer.size() * 2), nullptr, 0, &n,
-                         nullptr);
 }
 
 TEST(RemoveTreeTest, RemovesLinksWithoutFollowingThem) {
