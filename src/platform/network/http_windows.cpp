@@ -23,7 +23,6 @@
 #include "net/http_head.h"
 #include "platform/core/unique_handle.h"
 #include "platform/core/win.h"
-#include "platform/files/fs.h"
 
 namespace stelvik::platform {
 namespace {
