@@ -38,8 +38,11 @@ constexpr auto kPackageCheckPeriod = std::chrono::hours(4);
 // may hold at most this many bytes, far above any real command.
 // The workers are kept busy as well with a short queue as with a long
 // one; what a longer queue adds is memory at a burst's peak, which the
-// heap keeps afterwards.
-constexpr size_t kQueryWorkers = 4;
+// heap keeps afterwards. Two workers let a long query run beside quick
+// ones; each further one answered a burst little faster (a query's child
+// takes a core of its own) and left its thread's blocks and the Unix
+// side's allocation area behind under Wine.
+constexpr size_t kQueryWorkers = 2;
 constexpr size_t kMaxQueuedMessages = 8;
 // A worker idle this long ends: each thread holds about a megabyte of
 // stack while it lives.
