@@ -64,6 +64,12 @@ PREFIX = str(BUILD / "bench-idle-wineprefix")
 ENV = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
 BURST_QUERIES = 64
 SETTLE_SECONDS = 15
+# Wine's HTTP client keeps the agent's first connections open for a while,
+# with a thread of Wine's own ("wine_threadpool") that closes them. The
+# first thread to end in a process costs its Unix side about 270 KiB once
+# (whichever thread it is), so the figure at rest is taken after that
+# thread has ended; waited for at most this long.
+WINE_THREAD_WAIT_SECONDS = 120
 AFTER_BURST_SECONDS = 60
 TOLERANCE = 0.10
 
@@ -92,6 +98,24 @@ def wine_pid(name):
     if not found:
         raise LookupError(f"no process of {name}")
     return max(found)
+
+
+def wait_wine_threads_ended(pid, timeout):
+    """Seconds until no thread of `pid` is one of Wine's transient
+    "wine_threadpool" threads, or None after `timeout`."""
+    t0 = time.monotonic()
+    while True:
+        names = []
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                names.append(Path(f"/proc/{pid}/task/{tid}/comm").read_text().strip())
+            except OSError:
+                continue
+        if "wine_threadpool" not in names:
+            return time.monotonic() - t0
+        if time.monotonic() - t0 > timeout:
+            return None
+        time.sleep(1)
 
 
 class Vma:
@@ -304,6 +328,10 @@ def main():
                 dev.wait_for_message(conn=conn, timeout=60)  # the package check
                 time.sleep(SETTLE_SECONDS)
                 pid = wine_pid("Stelvik.exe")
+                waited = wait_wine_threads_ended(pid, WINE_THREAD_WAIT_SECONDS)
+                print(f"Wine's own transient threads ended {waited:.0f} s after the settling "
+                      "time" if waited is not None else
+                      f"Wine's own transient threads still run after {WINE_THREAD_WAIT_SECONDS} s")
                 before = snapshot(pid)
 
                 with open(work / "baseline.err", "wb") as err:
