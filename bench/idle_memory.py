@@ -64,11 +64,12 @@ PREFIX = str(BUILD / "bench-idle-wineprefix")
 ENV = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
 BURST_QUERIES = 64
 SETTLE_SECONDS = 15
-# Wine's HTTP client keeps the agent's first connections open for a while,
-# with a thread of Wine's own ("wine_threadpool") that closes them. The
-# first thread to end in a process costs its Unix side about 270 KiB once
-# (whichever thread it is), so the figure at rest is taken after that
-# thread has ended; waited for at most this long.
+# A thread of Wine's own ("wine_threadpool", started by a system DLL for
+# the agent's first requests) ends about 40 s after the last of them, and
+# the process then holds about 270 KiB more on its Unix side, once: a burst
+# of version queries, which starts no thread of the agent's, shows the same
+# a minute later. So the figure at rest is taken after that thread has
+# ended; waited for at most this long.
 WINE_THREAD_WAIT_SECONDS = 120
 AFTER_BURST_SECONDS = 60
 TOLERANCE = 0.10
