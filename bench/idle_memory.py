@@ -3,8 +3,10 @@
 after a burst: printed, with one assertion.
 
     bench/idle_memory.py [build/windows] [--no-burst] [--detail] [--exe=PATH]
+                         [--bursts=N]
 
-(--exe: another build's Stelvik.exe, e.g. a copy kept from before a change.)
+(--exe: another build's Stelvik.exe, e.g. a copy kept from before a change.
+--bursts: N bursts, each followed by an idle minute, default 1.)
 
 Starts the agent against the development web service (enrolled with a
 token), waits until its channel is open and the package check is done,
@@ -28,7 +30,11 @@ set), and the difference: the agent's own private memory.
 
 Then a burst of 64 osquery queries, an idle minute, and the figure again:
 exits 1 if the agent's own memory is then more than 10% above what it was
-before the burst (memory kept at the burst's peak).
+before the burst (memory kept at the burst's peak). With --bursts=N the
+further bursts follow, each with its idle minute, and their figures are
+printed beside the first's, which alone decides: what the first burst
+left and a second one does not add again is memory kept for reuse, not
+memory that grows with use.
 """
 
 import os
@@ -45,6 +51,7 @@ ROOT = Path(__file__).resolve().parents[1]
 ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
 BUILD = Path(ARGS[0] if ARGS else ROOT / "build" / "windows").resolve()
 BURST = "--no-burst" not in sys.argv
+BURSTS = next((int(a[9:]) for a in sys.argv[1:] if a.startswith("--bursts=")), 1)
 # --detail: each anonymous mapping of 64 KiB or more dirty, on a line.
 DETAIL = "--detail" in sys.argv
 EXE = next((Path(a[6:]) for a in sys.argv[1:] if a.startswith("--exe=")),
@@ -57,6 +64,13 @@ PREFIX = str(BUILD / "bench-idle-wineprefix")
 ENV = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
 BURST_QUERIES = 64
 SETTLE_SECONDS = 15
+# A thread of Wine's own ("wine_threadpool", started by a system DLL for
+# the agent's first requests) ends about 40 s after the last of them, and
+# the process then holds about 270 KiB more on its Unix side, once: a burst
+# of version queries, which starts no thread of the agent's, shows the same
+# a minute later. So the figure at rest is taken after that thread has
+# ended; waited for at most this long.
+WINE_THREAD_WAIT_SECONDS = 120
 AFTER_BURST_SECONDS = 60
 TOLERANCE = 0.10
 
@@ -85,6 +99,24 @@ def wine_pid(name):
     if not found:
         raise LookupError(f"no process of {name}")
     return max(found)
+
+
+def wait_wine_threads_ended(pid, timeout):
+    """Seconds until no thread of `pid` is one of Wine's transient
+    "wine_threadpool" threads, or None after `timeout`."""
+    t0 = time.monotonic()
+    while True:
+        names = []
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                names.append(Path(f"/proc/{pid}/task/{tid}/comm").read_text().strip())
+            except OSError:
+                continue
+        if "wine_threadpool" not in names:
+            return time.monotonic() - t0
+        if time.monotonic() - t0 > timeout:
+            return None
+        time.sleep(1)
 
 
 class Vma:
@@ -297,6 +329,10 @@ def main():
                 dev.wait_for_message(conn=conn, timeout=60)  # the package check
                 time.sleep(SETTLE_SECONDS)
                 pid = wine_pid("Stelvik.exe")
+                waited = wait_wine_threads_ended(pid, WINE_THREAD_WAIT_SECONDS)
+                print(f"Wine's own transient threads ended {waited:.0f} s after the settling "
+                      "time" if waited is not None else
+                      f"Wine's own transient threads still run after {WINE_THREAD_WAIT_SECONDS} s")
                 before = snapshot(pid)
 
                 with open(work / "baseline.err", "wb") as err:
@@ -322,25 +358,32 @@ def main():
                 own_before = before["total"] - floor["total"]
                 print(f"\nown private memory at rest: {own_before} KiB")
 
-                if BURST:
+                figures = []
+                for burst in range(BURSTS if BURST else 0):
                     after = dev.last_message_seq()
-                    ids = [f"burst-{i}" for i in range(BURST_QUERIES)]
+                    ids = [f"burst-{burst}-{i}" for i in range(BURST_QUERIES)]
                     t0 = time.monotonic()
                     dev.send_burst([{"cmd": 5, "id": i, "data": {"query": "select 1 as a"}}
                                     for i in ids], conn=conn)
                     if not wait_replies(dev, conn, after, ids, timeout=600):
                         raise RuntimeError("the burst was not answered in full")
-                    print(f"\nburst of {BURST_QUERIES} osquery queries answered in "
-                          f"{time.monotonic() - t0:.1f} s")
+                    print(f"\nburst {burst + 1} of {BURST_QUERIES} osquery queries answered "
+                          f"in {time.monotonic() - t0:.1f} s")
                     peak = snapshot(pid)
                     time.sleep(AFTER_BURST_SECONDS)
                     later = snapshot(pid)
-                    print_table(later, floor, f"{AFTER_BURST_SECONDS} s after the burst")
+                    print_table(later, floor,
+                                f"{AFTER_BURST_SECONDS} s after burst {burst + 1}")
                     print_threads(later)
-                    own_later = later["total"] - floor["total"]
-                    print(f"\nown private memory: before the burst {own_before} KiB, "
-                          f"right after it {peak['total'] - floor['total']} KiB, "
-                          f"{AFTER_BURST_SECONDS} s later {own_later} KiB")
+                    figures.append((peak["total"] - floor["total"],
+                                    later["total"] - floor["total"]))
+                for burst, (own_peak, own_later) in enumerate(figures):
+                    print(f"\nburst {burst + 1}: own private memory right after it "
+                          f"{own_peak} KiB, {AFTER_BURST_SECONDS} s later {own_later} KiB")
+                if figures:
+                    own_later = figures[0][1]
+                    print(f"own private memory: before the burst {own_before} KiB, "
+                          f"{AFTER_BURST_SECONDS} s after the first {own_later} KiB")
                     if own_later > own_before * (1 + TOLERANCE):
                         print(f"FAIL: {AFTER_BURST_SECONDS} s after the burst the agent holds "
                               f"{own_later} KiB of its own, more than {TOLERANCE:.0%} above "

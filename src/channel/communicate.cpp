@@ -36,8 +36,14 @@ constexpr auto kPackageCheckPeriod = std::chrono::hours(4);
 // workers, package lists on one; at most this many wait for each (the
 // reading loop then waits, and TCP holds the service back). One message
 // may hold at most this many bytes, far above any real command.
-constexpr size_t kQueryWorkers = 4;
-constexpr size_t kMaxQueuedMessages = 32;
+// The workers are kept busy as well with a short queue as with a long
+// one; what a longer queue adds is memory at a burst's peak, which the
+// heap keeps afterwards. Two workers let a long query run beside quick
+// ones; each further one answered a burst little faster (a query's child
+// takes a core of its own) and left its thread's blocks and the Unix
+// side's allocation area behind under Wine.
+constexpr size_t kQueryWorkers = 2;
+constexpr size_t kMaxQueuedMessages = 8;
 // A worker idle this long ends: each thread holds about a megabyte of
 // stack while it lives.
 constexpr std::chrono::seconds kWorkerIdleTimeout(20);

@@ -50,6 +50,12 @@ bool KeyLess(const Object::value_type& a, const Object::value_type& b) {
 }
 
 constexpr size_t kChunkBytes = 64 * 1024;
+// The first chunk of a text is sized to it, at this many bytes per byte of
+// text (an object's members take more room than their text), and at least
+// this many: a short message in a full chunk would hold 64 KiB for as long
+// as any part of it lives, and a burst of queued messages as many chunks.
+constexpr size_t kChunkBytesPerTextByte = 8;
+constexpr size_t kMinChunkBytes = 1024;
 constexpr size_t kChunkHead = 16;  // keeps the blocks 8-aligned
 // Added to a chunk's count while the reader may still carve from it, so
 // that blocks freed meanwhile never take the count to zero.
@@ -204,7 +210,10 @@ std::optional<int64_t> DecimalMagnitude(const char* p, const char* end) {
 class Parser {
  public:
   explicit Parser(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        chunk_bytes_(FirstChunkBytes(text.size())) {}
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
   ~Parser() { FinishChunk(); }
@@ -323,7 +332,15 @@ class Parser {
   // Stops carving from the current chunk.
   void FinishChunk();
 
+  static size_t FirstChunkBytes(size_t text_size) {
+    if (text_size >= kChunkBytes / kChunkBytesPerTextByte)
+      return kChunkBytes;
+    return std::max(kMinChunkBytes,
+                    std::bit_ceil(text_size * kChunkBytesPerTextByte));
+  }
+
   Object::Chunk* chunk_ = nullptr;
+  size_t chunk_bytes_;  // of the next chunk
   char* carve_at_ = nullptr;
   size_t carve_left_ = 0;
   size_t carved_ = 0;  // blocks carved from chunk_
@@ -476,10 +493,13 @@ Object::Header* Parser::Carve(size_t capacity, size_t text_bytes) {
   }
   if (carve_left_ < bytes) {
     FinishChunk();
-    char* memory = static_cast<char*>(::operator new(kChunkBytes));
+    const size_t size =
+        chunk_bytes_ - kChunkHead >= bytes ? chunk_bytes_ : kChunkBytes;
+    chunk_bytes_ = kChunkBytes;
+    char* memory = static_cast<char*>(::operator new(size));
     chunk_ = new (memory) Object::Chunk{kCarving};
     carve_at_ = memory + kChunkHead;
-    carve_left_ = kChunkBytes - kChunkHead;
+    carve_left_ = size - kChunkHead;
   }
   auto* block = new (carve_at_) Object::Header{0, capacity, chunk_, false};
   carve_at_ += bytes;

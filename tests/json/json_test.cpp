@@ -3,9 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +19,64 @@
 #endif
 
 #include <gtest/gtest.h>
+
+namespace {
+
+// Bytes asked of operator new on this thread while `counting` is set; the
+// whole test program allocates through these.
+thread_local bool counting = false;
+thread_local size_t counted_bytes = 0;
+
+}  // namespace
+
+namespace {
+
+void* Counted(size_t n) noexcept {
+  if (counting)
+    counted_bytes += n;
+  return std::malloc(n == 0 ? 1 : n);
+}
+
+void* CountedOrThrow(size_t n) {
+  if (void* p = Counted(n))
+    return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+// Every form that pairs with the frees below (the aligned ones are left to
+// the library, whose frees pair with them).
+void* operator new(size_t n) {
+  return CountedOrThrow(n);
+}
+void* operator new[](size_t n) {
+  return CountedOrThrow(n);
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  return Counted(n);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return Counted(n);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 
 namespace stelvik::json {
 namespace {
@@ -845,6 +905,43 @@ TEST(JsonTest, PartsOfAReadTreeFreedOnManyThreads) {
       });
     for (std::thread& t : threads)
       t.join();
+  }
+}
+
+// What a text read holds is sized to the text: a short command held in a
+// 64 KiB chunk while it waits for a worker made a burst of them cost
+// megabytes, which the heap kept afterwards.
+TEST(JsonTest, ShortTextsHoldLittleMemory) {
+  const std::string sig(128, 'a');
+  std::string rows = "[";
+  for (int i = 0; i < 2000; ++i)
+    rows += (i ? "," : "") + R"({"name":"svchost","pid":")"s +
+            std::to_string(i) + R"("})";
+  rows += "]";
+  const struct {
+    const char* name;
+    std::string text;
+    size_t max_bytes;
+  } cases[] = {
+      {"query command",
+       R"({"cmd":5,"data":{"query":"select 1 as a"},"id":"burst-0-12","sig":")" +
+           sig + R"("})",
+       4096},
+      {"one row", R"([{"a":"1"}])", 2048},
+      {"empty object", "{}", 2048},
+      {"null", "null", 64},
+      // Long texts are not the point, but they must still read in full.
+      {"2000 rows", rows, 16 * rows.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    counted_bytes = 0;
+    counting = true;
+    Result<Value> v = Parse(c.text);
+    counting = false;
+    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    EXPECT_LE(counted_bytes, c.max_bytes);
+    EXPECT_EQ(Write(*v, Form::kWire).value_or(""), c.text);
   }
 }
 
