@@ -14,13 +14,12 @@ import shutil
 import struct
 import subprocess
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
 from harness import EXE, LAUNCHER, PREFIX, VERSION, WINE, AgentTestCase, DevServiceProcess, win_path
 from test_service import (DAEMON_PATH, INSTALL_DIR, SERVICE, remove_service, running_processes,
-                          service_log, service_state, wine)
+                          service_log, service_state, wait_for_service, wine)
 
 BUILD_DIR = Path(os.environ["STELVIK_BUILD_DIR"])
 MARKER = Path(os.environ["STELVIK_DLL_MARKER"])
@@ -189,11 +188,7 @@ class PlantedDllTest(AgentTestCase):
         return max([c["id"] for c in self.dev.connections()] or [0])
 
     def wait_for(self, condition, what, timeout=30):
-        end = time.monotonic() + timeout
-        while not condition():
-            if time.monotonic() > end:
-                self.fail(f"{what} within {timeout} s; service log:\n{service_log()}")
-            time.sleep(0.2)
+        wait_for_service(self, condition, what, timeout)
 
     def answers(self, conn, msg_id):
         self.dev.send_command(0, msg_id, {}, conn=conn)

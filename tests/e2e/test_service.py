@@ -122,6 +122,16 @@ def remove_service():
     wine("reg", "delete", EVENT_SOURCE_KEY, "/f")
 
 
+def wait_for_service(test, condition, what, timeout=30):
+    """Waits until `condition()` holds; fails `test` with the service's log
+    after `timeout` seconds."""
+    end = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > end:
+            test.fail(f"{what} within {timeout} s; service log:\n{service_log()}")
+        time.sleep(0.2)
+
+
 class ServiceTest(AgentTestCase):
     def setUp(self):
         super().setUp()
@@ -131,11 +141,7 @@ class ServiceTest(AgentTestCase):
         self.addCleanup(self.dev.stop)
 
     def wait_for(self, condition, what, timeout=30):
-        end = time.monotonic() + timeout
-        while not condition():
-            if time.monotonic() > end:
-                self.fail(f"{what} within {timeout} s; service log:\n{service_log()}")
-            time.sleep(0.2)
+        wait_for_service(self, condition, what, timeout)
 
     def test_install_runs_the_service_until_stopped_and_uninstall_removes_it(self):
         a = self.agent()

@@ -252,12 +252,18 @@ class ServiceUpdateTest(AgentTestCase):
                         self.assertLess(time.monotonic() - started, 60)
         self.assertEqual((INSTALL_DIR / "Stelvikd.exe").read_bytes(), EXE.read_bytes())
 
-    @unittest.skipUnless(OSSLSIGNCODE and shutil.which("openssl"), "no osslsigncode or openssl")
-    def test_signed_service_refuses_another_publishers_release_without_stopping(self):
+    def trusted_root(self):
+        """A code-signing root in the prefix's machine Root store for this
+        test."""
         root = CodeSigningRoot(self.root / "certs", "trusted")
         code, out = probe("trust-ca", "add", win_path(root.der))
         self.assertEqual(code, 0, out)
         self.addCleanup(probe, "trust-ca", "remove", win_path(root.der))
+        return root
+
+    @unittest.skipUnless(OSSLSIGNCODE and shutil.which("openssl"), "no osslsigncode or openssl")
+    def test_signed_service_refuses_another_publishers_release_without_stopping(self):
+        root = self.trusted_root()
         sign(self.installer.exe, root.signer("ours", PUBLISHER))
         conn = self.install()
         installed = {name: sha512((INSTALL_DIR / name).read_bytes())
@@ -289,10 +295,7 @@ class ServiceUpdateTest(AgentTestCase):
         # The release's executable is the publisher's, but it brings an
         # unsigned DLL, a batch file and an unsigned tool: nothing of it is
         # applied, its executable never runs, and the service runs on.
-        root = CodeSigningRoot(self.root / "certs", "trusted")
-        code, out = probe("trust-ca", "add", win_path(root.der))
-        self.assertEqual(code, 0, out)
-        self.addCleanup(probe, "trust-ca", "remove", win_path(root.der))
+        root = self.trusted_root()
         ours = root.signer("ours", PUBLISHER)
         sign(self.installer.exe, ours)
         conn = self.install()
